@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace common {
+
+// One step of UTF-8 decoding: the code point at the start of `s` and how many bytes it takes.
+// A malformed or truncated sequence decodes as one byte with `valid` false.
+struct Decoded {
+  char32_t cp;
+  std::size_t size;
+  bool valid;
+};
+Decoded DecodeUtf8(std::string_view s);
+
+// The last code point of `s` (s must not be empty), decoded backwards.
+Decoded DecodeLastUtf8(std::string_view s);
+
+}  // namespace common
