@@ -23,8 +23,8 @@ void FlagSet::Text(std::string name, std::string* target, std::string default_va
 
 void FlagSet::Switch(std::string name, bool* target, bool default_value, std::string usage) {
   *target = default_value;
-  flags_[name] = Flag{name, std::move(usage), default_value ? "true" : "false", true, nullptr,
-                      target};
+  flags_[name] =
+      Flag{name, std::move(usage), default_value ? "true" : "false", true, nullptr, target};
 }
 
 std::vector<const FlagSet::Flag*> FlagSet::Sorted() const {

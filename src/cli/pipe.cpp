@@ -4,6 +4,8 @@
 
 namespace cli {
 
-void pipe(net::Connection&) { Fatal("pipe mode is not available in this build yet"); }
+void pipe(net::Connection&) {
+  Fatal("pipe mode is not available in this build yet");
+}
 
 }  // namespace cli

@@ -4,6 +4,8 @@
 
 namespace cli {
 
-int Run(const Options&) { Fatal("connecting is not available in this build yet"); }
+int Run(const Options&) {
+  Fatal("connecting is not available in this build yet");
+}
 
 }  // namespace cli

@@ -12,13 +12,27 @@ std::expected<std::unique_ptr<Connection>, DialFailure> Connection::Dial(std::st
                                                                          const DialOptions&) {
   return std::unexpected(DialFailure{common::Error("websocket: dialing is not built yet"), {}});
 }
-common::Result<std::string> Connection::Read() { return common::Fail("not connected"); }
-common::Result<void> Connection::WriteText(std::string_view) { return common::Fail("not connected"); }
-common::Result<void> Connection::WriteClose(std::string_view) { return common::Fail("not connected"); }
+common::Result<std::string> Connection::Read() {
+  return common::Fail("not connected");
+}
+common::Result<void> Connection::WriteText(std::string_view) {
+  return common::Fail("not connected");
+}
+common::Result<void> Connection::WriteClose(std::string_view) {
+  return common::Fail("not connected");
+}
 void Connection::CloseSocket() {}
-bool Connection::IsTls() const { return false; }
-std::string Connection::TlsVersionName() const { return {}; }
-std::vector<std::string> Connection::PeerCertificates() const { return {}; }
-std::string CloseText(int, std::string_view) { return {}; }
+bool Connection::IsTls() const {
+  return false;
+}
+std::string Connection::TlsVersionName() const {
+  return {};
+}
+std::vector<std::string> Connection::PeerCertificates() const {
+  return {};
+}
+std::string CloseText(int, std::string_view) {
+  return {};
+}
 
 }  // namespace net

@@ -39,7 +39,7 @@ struct DialFailure {
 class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, DialFailure> Dial(std::string_view url,
-                                                                     const DialOptions& options);
+                                                                      const DialOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -11,6 +11,8 @@ std::string Choose(std::string_view setting, std::string_view recorded) {
   return "dev";
 }
 
-std::string String() { return Choose(build::kSetting, build::kRecorded); }
+std::string String() {
+  return Choose(build::kSetting, build::kRecorded);
+}
 
 }  // namespace version

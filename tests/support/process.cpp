@@ -136,7 +136,9 @@ Process::~Process() {
   if (impl_->collector.joinable()) impl_->collector.join();
 }
 
-pid_t Process::Pid() const { return impl_->pid; }
+pid_t Process::Pid() const {
+  return impl_->pid;
+}
 
 bool Process::Write(std::string_view data) {
   while (!data.empty()) {
@@ -153,7 +155,9 @@ void Process::CloseStdin() {
   impl_->in = -1;
 }
 
-void Process::Signal(int sig) { ::kill(impl_->pid, sig); }
+void Process::Signal(int sig) {
+  ::kill(impl_->pid, sig);
+}
 
 bool Process::WaitForOut(std::string_view needle, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
@@ -218,7 +222,9 @@ Outcome RunToEnd(const Spawn& spawn, std::string_view input, std::chrono::millis
   return {status.value_or(-1), p.Out(), p.Err()};
 }
 
-std::string MurmurinoPath() { return MURMURINO_BIN; }
+std::string MurmurinoPath() {
+  return MURMURINO_BIN;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "murmurino-test-XXXXXX").string();

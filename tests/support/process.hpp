@@ -11,8 +11,8 @@ namespace testsupport {
 
 // How a child process is started.
 struct Spawn {
-  std::string program;             // path of the executable
-  std::vector<std::string> args;   // without the program name
+  std::string program;            // path of the executable
+  std::vector<std::string> args;  // without the program name
   // Changes to the inherited environment: a value sets the variable, none removes it.
   std::map<std::string, std::optional<std::string>> env;
   enum class Stdin { kPipe, kDevNull, kClosed } stdin_mode = Stdin::kPipe;
