@@ -40,7 +40,7 @@ constexpr std::string_view kTail =
     "Examples:\n"
     "  murmurino --server murmurino.example.net     join the public server\n"
     "  murmurino                                    join the local room on this machine's server\n"
-    "  murmurino --server example.com:7347 --room dev\n"
+    "  murmurino --server acme.example:7347 --room dev\n"
     "  make 2>&1 | murmurino --room ops             send the build output to the room\n";
 
 }  // namespace
