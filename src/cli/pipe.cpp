@@ -1,11 +1,41 @@
-// Placeholder until pipe mode lands.
-#include "cli/fatal.hpp"
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "cli/modes.hpp"
+#include "cli/pipe_run.hpp"
 
 namespace cli {
+namespace {
 
-void pipe(net::Connection&) {
-  Fatal("pipe mode is not available in this build yet");
+class NetPipeConnection final : public PipeConnection {
+ public:
+  explicit NetPipeConnection(net::Connection& conn) : conn_(conn) {}
+  common::Result<void> Read() override {
+    auto message = conn_.Read();
+    if (!message) return std::unexpected(std::move(message.error()));
+    return {};
+  }
+  common::Result<void> WriteText(std::string_view text) override { return conn_.WriteText(text); }
+  common::Result<void> WriteClose(std::string_view payload) override {
+    return conn_.WriteClose(payload);
+  }
+  void CloseSocket() override { conn_.CloseSocket(); }
+
+ private:
+  net::Connection& conn_;
+};
+
+// Large enough that the echo of a steady stream costs few writes; it is flushed before every
+// wait, so a person watching sees each line when it is taken.
+constexpr std::size_t kEchoBuffer = 64 * 1024;
+
+}  // namespace
+
+void pipe(net::Connection& conn) {
+  std::setvbuf(stdout, nullptr, _IOFBF, kEchoBuffer);
+  NetPipeConnection link(conn);
+  RunPipe(link, STDIN_FILENO, stdout);
 }
 
 }  // namespace cli

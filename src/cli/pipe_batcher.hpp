@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// The batch of pipe mode: the non-blank lines taken from the input, joined by line feeds into
+// one message. The window opens with the first line and is never extended; a line that would
+// make the message longer than kLimit first sends what is held, so a long line travels alone
+// and is never split. The clock is read only when a window opens and can be replaced in tests.
+class Batcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Send = std::function<void(std::string_view message)>;
+  using Now = std::function<Clock::time_point()>;
+
+  static constexpr std::size_t kLimit = 65536;
+  static constexpr std::chrono::milliseconds kWindow{100};
+
+  explicit Batcher(Send send, Now now = Clock::now);
+
+  // A line as taken from the input; blank lines are left out.
+  void Take(std::string_view line);
+  // When the window of the lines held closes; none while nothing is held.
+  std::optional<Clock::time_point> Deadline() const;
+  // Sends what is held, if anything: the window has closed or the input has ended.
+  void SendHeld();
+
+ private:
+  Send send_;
+  Now now_;
+  std::string text_;  // the message so far; the byte count of the batch is its size + 1
+  Clock::time_point opened_{};
+};
+
+}  // namespace cli
