@@ -1,0 +1,233 @@
+#include "tui/app.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tui/terminal_screen.hpp"
+#include "tui/theme.hpp"
+
+namespace tui {
+namespace {
+
+struct Update {
+  std::function<void()> fn;
+  std::shared_ptr<std::promise<bool>> done;  // set after the redraw; absent for QueueUpdate
+};
+
+}  // namespace
+
+struct App::Impl {
+  std::mutex mu;
+  std::condition_variable work;   // the loop waits for events, updates or stop
+  std::condition_variable space;  // producers wait for room
+  std::deque<Event> events;
+  std::deque<Update> updates;
+  bool stopRequested = false;
+  bool ended = false;
+  std::thread::id loopThread;
+
+  std::shared_ptr<Screen> screen;
+  std::shared_ptr<Widget> root;
+  bool fullscreen = true;
+  Widget* focus = nullptr;
+  std::optional<common::Error> failure;
+  Frame frame;
+
+  void SetFocus(Widget* w) {
+    if (focus != nullptr) focus->SetFocused(false);
+    focus = w;
+    if (focus != nullptr) focus->SetFocused(true);
+  }
+
+  void Draw() {
+    if (!screen || failure) return;
+    const Size size = screen->GetSize();
+    if (frame.GetSize() != size) {
+      frame = Frame(size);
+    }
+    const Theme& t = DefaultTheme();
+    frame.Clear(Style{t.text, t.background});
+    if (root) {
+      if (fullscreen) root->SetRect(frame.Bounds());
+      root->Draw(frame);
+    }
+    if (auto r = screen->Show(frame); !r) failure = r.error();
+  }
+
+  // Drops what is still queued: updates report that they did not run.
+  void Drain() {
+    std::deque<Update> left;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      left.swap(updates);
+      events.clear();
+    }
+    space.notify_all();
+    work.notify_all();
+    for (Update& u : left) {
+      if (u.done) u.done->set_value(false);
+    }
+  }
+};
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+
+App::~App() {
+  impl_->Drain();
+  if (impl_->screen) impl_->screen->Fini();
+}
+
+void App::SetScreen(std::shared_ptr<Screen> screen) {
+  impl_->screen = std::move(screen);
+}
+
+void App::SetRoot(std::shared_ptr<Widget> root, bool fullscreen) {
+  impl_->root = std::move(root);
+  impl_->fullscreen = fullscreen;
+  impl_->SetFocus(impl_->root ? impl_->root->FocusTarget() : nullptr);
+}
+
+void App::SetFocus(Widget* w) {
+  impl_->SetFocus(w);
+}
+
+common::Result<void> App::Run() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.stopRequested || m.ended) {
+      m.ended = true;
+    }
+    m.loopThread = std::this_thread::get_id();
+  }
+  if (m.ended) {
+    m.Drain();
+    return {};
+  }
+  if (!m.screen) {
+    auto s = NewTerminalScreen();
+    if (!s) {
+      m.Drain();
+      return std::unexpected(s.error());
+    }
+    m.screen = *s;
+  }
+  if (auto r = m.screen->Init([this](Event e) { QueueEvent(std::move(e)); }); !r) {
+    m.Drain();
+    return std::unexpected(r.error());
+  }
+  m.Draw();
+  while (!m.failure) {
+    std::optional<Event> event;
+    std::optional<Update> update;
+    {
+      std::unique_lock lock(m.mu);
+      m.work.wait(lock, [&] { return m.stopRequested || !m.events.empty() || !m.updates.empty(); });
+      if (m.stopRequested) break;
+      // Keys first, so typing stays responsive under a stream of updates; one of each per turn.
+      if (!m.events.empty()) {
+        event = std::move(m.events.front());
+        m.events.pop_front();
+      }
+      if (!m.updates.empty()) {
+        update = std::move(m.updates.front());
+        m.updates.pop_front();
+      }
+    }
+    m.space.notify_all();
+    if (event) {
+      if (const auto* key = std::get_if<KeyEvent>(&*event)) {
+        if (key->IsCtrl('c')) {
+          if (update && update->done) update->done->set_value(false);
+          break;
+        }
+        if (m.root) {
+          if (m.focus != nullptr && m.focus != m.root.get()) {
+            m.focus->HandleKey(*key);
+          } else {
+            m.root->HandleKey(*key);
+          }
+        }
+        m.Draw();
+      } else if (std::holds_alternative<ResizeEvent>(*event)) {
+        m.screen->Sync();
+        m.Draw();
+      } else if (const auto* err = std::get_if<ErrorEvent>(&*event)) {
+        m.failure = err->error;
+      }
+    }
+    if (update) {
+      if (m.failure) {
+        if (update->done) update->done->set_value(false);
+        break;
+      }
+      if (update->fn) update->fn();
+      m.Draw();
+      if (update->done) update->done->set_value(true);
+    }
+  }
+  m.Drain();
+  m.screen->Fini();
+  if (m.failure) return std::unexpected(*m.failure);
+  return {};
+}
+
+void App::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopRequested = true;
+  }
+  impl_->work.notify_all();
+}
+
+bool App::QueueUpdate(std::function<void()> fn) {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mu);
+  m.space.wait(lock, [&] { return m.ended || m.updates.size() < kQueueSize; });
+  if (m.ended) return false;
+  m.updates.push_back({std::move(fn), nullptr});
+  lock.unlock();
+  m.work.notify_one();
+  return true;
+}
+
+bool App::QueueUpdateDraw(std::function<void()> fn) {
+  Impl& m = *impl_;
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  {
+    std::unique_lock lock(m.mu);
+    m.space.wait(lock, [&] { return m.ended || m.updates.size() < kQueueSize; });
+    if (m.ended) return false;
+    m.updates.push_back({std::move(fn), done});
+  }
+  m.work.notify_one();
+  return result.get();
+}
+
+void App::QueueEvent(Event e) {
+  Impl& m = *impl_;
+  {
+    std::unique_lock lock(m.mu);
+    m.space.wait(lock, [&] { return m.ended || m.events.size() < kQueueSize; });
+    if (m.ended) return;
+    m.events.push_back(std::move(e));
+  }
+  m.work.notify_one();
+}
+
+void App::Draw() {
+  impl_->Draw();
+}
+
+void App::Bell() {
+  if (impl_->screen) impl_->screen->Bell();
+}
+
+}  // namespace tui

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "tui/style.hpp"
+
+namespace tui {
+
+// One screen cell: a grapheme cluster, its display width and its style. A wide cluster takes
+// its cell and the one to its right, which is a continuation cell (width 0, no text).
+// Plain data so that frames copy and compare as memory.
+class Cell {
+ public:
+  static constexpr std::size_t kInline = 15;
+
+  Cell() { Set(" ", 1, {}); }
+  Cell(std::string_view text, int width, Style style) { Set(text, width, style); }
+  static Cell Continuation(Style style) {
+    Cell c;
+    c.size_ = 0;
+    c.width_ = 0;
+    c.style_ = style;
+    return c;
+  }
+
+  // The cluster's bytes; empty for a continuation cell.
+  std::string_view Text() const;
+  int Width() const { return width_; }
+  bool IsContinuation() const { return width_ == 0; }
+  const Style& GetStyle() const { return style_; }
+  void SetStyle(Style s) { style_ = s; }
+
+  void Set(std::string_view text, int width, Style style);
+
+  friend bool operator==(const Cell& a, const Cell& b) {
+    return a.size_ == b.size_ && a.width_ == b.width_ && a.style_ == b.style_ &&
+           std::memcmp(a.bytes_, b.bytes_, a.size_ <= kInline ? a.size_ : sizeof(std::uint32_t)) ==
+               0;
+  }
+
+ private:
+  // Clusters longer than kInline bytes live in a process-wide table and bytes_ holds their id;
+  // size_ is then kLong.
+  static constexpr std::uint8_t kLong = 0xFF;
+  char bytes_[kInline] = {};
+  std::uint8_t size_ = 0;
+  std::uint8_t width_ = 1;
+  Style style_;
+};
+
+}  // namespace tui

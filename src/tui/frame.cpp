@@ -1,0 +1,131 @@
+#include "tui/frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/utf8.hpp"
+#include "tui/width.hpp"
+#include "tui/writer.hpp"
+
+namespace tui {
+namespace {
+
+bool isControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+}
+
+// True when the cluster holds a control character or a byte that is not UTF-8: such a
+// cluster is never written as it is.
+bool needsPicture(std::string_view cluster) {
+  while (!cluster.empty()) {
+    const common::Decoded d = common::DecodeUtf8(cluster);
+    if (!d.valid || isControl(d.cp)) return true;
+    cluster.remove_prefix(d.size);
+  }
+  return false;
+}
+
+}  // namespace
+
+int ShownWidth(std::string_view cluster, int width) {
+  if (needsPicture(cluster)) {
+    int n = 0;
+    while (!cluster.empty()) {
+      const common::Decoded d = common::DecodeUtf8(cluster);
+      cluster.remove_prefix(d.size);
+      n += d.valid && ControlPicture(d.cp).empty()
+               ? NextGrapheme({cluster.data() - d.size, d.size}).width
+               : 1;
+    }
+    return n;
+  }
+  return width == 0 ? 1 : width;
+}
+
+Frame::Frame(Size size, Style fill)
+    : size_(size),
+      cells_(static_cast<std::size_t>(size.width < 0 ? 0 : size.width) *
+                 static_cast<std::size_t>(size.height < 0 ? 0 : size.height),
+             Cell(" ", 1, fill)) {}
+
+void Frame::Clear(Style style) {
+  const Cell blank(" ", 1, style);
+  for (Cell& c : cells_) c = blank;
+  cursor.reset();
+  scrolls.clear();
+}
+
+int Frame::Put(int x, int y, std::string_view cluster, int width, Style style, const Rect& clip) {
+  if (needsPicture(cluster)) {
+    int used = 0;
+    while (!cluster.empty()) {
+      const common::Decoded d = common::DecodeUtf8(cluster);
+      cluster.remove_prefix(d.size);
+      std::string_view pic = d.valid ? ControlPicture(d.cp) : std::string_view("\xEF\xBF\xBD");
+      if (pic.empty()) {
+        // A printable code point inside a cluster that also holds a control.
+        std::string_view rest(cluster.data() - d.size, d.size);
+        used += Put(x + used, y, rest, NextGrapheme(rest).width, style, clip);
+        continue;
+      }
+      used += Put(x + used, y, pic, 1, style, clip);
+    }
+    return used;
+  }
+  if (width == 0) {
+    // A lone combining mark or format character: show it on a blank of its own.
+    if (cluster.size() + 1 > 32) return 0;
+    char buf[32];
+    buf[0] = ' ';
+    std::memcpy(buf + 1, cluster.data(), cluster.size());
+    return Put(x, y, std::string_view(buf, cluster.size() + 1), 1, style, clip);
+  }
+  const Rect r{clip.x < 0 ? 0 : clip.x, clip.y < 0 ? 0 : clip.y, 0, 0};
+  const int right = std::min(clip.x + clip.width, size_.width);
+  const int bottom = std::min(clip.y + clip.height, size_.height);
+  if (y < r.y || y >= bottom || x < r.x || x >= right) return 0;
+  // Writing over half of a wide cluster leaves its other half as a blank.
+  Cell& target = At(x, y);
+  if (target.IsContinuation() && x > 0) At(x - 1, y).Set(" ", 1, At(x - 1, y).GetStyle());
+  if (width == 2) {
+    if (x + 1 >= right) {
+      target.Set(" ", 1, style);
+      return 1;
+    }
+    Cell& next = At(x + 1, y);
+    if (next.Width() == 2 && x + 2 < size_.width) At(x + 2, y).Set(" ", 1, next.GetStyle());
+    target.Set(cluster, 2, style);
+    next = Cell::Continuation(style);
+    return 2;
+  }
+  if (target.Width() == 2 && x + 1 < size_.width) At(x + 1, y).Set(" ", 1, target.GetStyle());
+  target.Set(cluster, 1, style);
+  return 1;
+}
+
+int Frame::Print(int x, int y, std::string_view text, Style style, const Rect& clip) {
+  int col = x;
+  ForEachGrapheme(text,
+                  [&](const Grapheme& g) { col += Put(col, y, g.text, g.width, style, clip); });
+  return col - x;
+}
+
+void Frame::Fill(const Rect& r, Style style) {
+  const Cell blank(" ", 1, style);
+  for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, size_.height); ++y) {
+    for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, size_.width); ++x) {
+      At(x, y) = blank;
+    }
+  }
+}
+
+std::string Frame::RowText(int y) const {
+  std::string out;
+  for (int x = 0; x < size_.width; ++x) {
+    const Cell& c = At(x, y);
+    if (!c.IsContinuation()) out += c.Text();
+  }
+  return out;
+}
+
+}  // namespace tui

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/cell.hpp"
+#include "tui/geometry.hpp"
+#include "tui/style.hpp"
+
+namespace tui {
+
+// Cells that Frame::Put uses for a cluster of display width `width`: control characters take
+// one cell per code point (their pictures), lone zero-width clusters one.
+int ShownWidth(std::string_view cluster, int width);
+
+// A hint that rows [top, bottom) of the frame show what rows [top + lines, bottom + lines) of
+// the previous frame showed (lines > 0: content moved up). The writer may use the terminal's
+// scroll region for it; it is only a hint, the result is always checked cell by cell.
+struct ScrollHint {
+  int top = 0;
+  int bottom = 0;
+  int lines = 0;
+};
+
+// The whole screen as a value: what the terminal should show. Widgets draw into it; the
+// writer compares two frames.
+class Frame {
+ public:
+  Frame() = default;
+  explicit Frame(Size size, Style fill = {});
+
+  Size GetSize() const { return size_; }
+  int Width() const { return size_.width; }
+  int Height() const { return size_.height; }
+
+  const Cell& At(int x, int y) const { return cells_[Index(x, y)]; }
+  Cell& At(int x, int y) { return cells_[Index(x, y)]; }
+
+  // Fills every cell with a blank in `style` and forgets the cursor and the scroll hints.
+  void Clear(Style style = {});
+
+  // Puts one cluster at (x, y), clipped to `clip`; a wide cluster also takes x + 1, and one
+  // that would be cut at the clip edge becomes a blank. Returns the cells used (0 when
+  // clipped). Control characters in `text` are replaced by their visible form.
+  int Put(int x, int y, std::string_view cluster, int width, Style style, const Rect& clip);
+
+  // Puts plain text (no markup) starting at (x, y), clipped to `clip`; returns columns used.
+  int Print(int x, int y, std::string_view text, Style style, const Rect& clip);
+
+  // Fills a rectangle with blanks in `style`.
+  void Fill(const Rect& r, Style style);
+
+  // The text of row y (continuation cells left out), for tests.
+  std::string RowText(int y) const;
+
+  // The terminal cursor: shown at this cell, or hidden.
+  std::optional<std::pair<int, int>> cursor;
+
+  // Scrolls recorded by widgets while drawing this frame; see ScrollHint.
+  std::vector<ScrollHint> scrolls;
+
+  Rect Bounds() const { return {0, 0, size_.width, size_.height}; }
+
+ private:
+  std::size_t Index(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(size_.width) +
+           static_cast<std::size_t>(x);
+  }
+  Size size_;
+  std::vector<Cell> cells_;
+};
+
+}  // namespace tui

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "tui/capabilities.hpp"
+#include "tui/screen.hpp"
+
+namespace tui {
+
+struct TerminalOptions {
+  std::optional<std::string> term;   // default: the TERM variable
+  int fd = -1;                       // default: /dev/tty, else standard input
+  std::optional<ColorEnv> colorEnv;  // default: from the process environment
+};
+
+// A screen on the controlling terminal: raw mode, alternate screen, terminfo for TERM.
+// Fails with "terminal entry not found" for an unknown TERM and with
+// "terminal entry not found: term not set" for an empty one. The terminal is restored by Fini,
+// by the destructor, and on SIGTERM, SIGHUP and SIGQUIT (restore, then the default action).
+common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions& options = {});
+
+}  // namespace tui
+
+namespace tui {
+
+// Restores the terminal if a terminal screen is up. Async-signal-safe, for a fatal path that
+// ends the process (with _exit) while the screen is up.
+void EmergencyRestore();
+
+}  // namespace tui

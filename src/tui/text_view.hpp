@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tui/box.hpp"
+
+namespace tui {
+
+// A scrolling view of text with unlimited history, markup (see markup.hpp) and word wrapping.
+// Appending costs O(appended text); drawing costs O(visible rows), whatever the history.
+// Write, Clear and Text may be called from any thread; the rest on the loop's thread.
+class TextView : public Box {
+ public:
+  TextView();
+  ~TextView() override;
+
+  void SetMarkup(bool on);
+  void SetWrap(bool on);      // wrap long lines (default on)
+  void SetWordWrap(bool on);  // at word boundaries where possible (default on)
+
+  // Appends text; "\n" ends a line. Thread-safe.
+  void Write(std::string_view text);
+  // Drops all text. Thread-safe.
+  void Clear();
+  // The whole text as written. Thread-safe; O(history).
+  std::string Text() const;
+  // Number of lines (a text ending in "\n" has an empty last line that is not counted).
+  std::size_t LineCount() const;
+
+  // While following, each drawing shows the last rows of the text.
+  void SetFollow(bool on);
+  bool Following() const;
+  // Page Up: following off, top line up by one page (the inner height at the last drawing),
+  // not above the first line. Page Down: top line down by one page, not past the last full
+  // page; following stays as it is. Other keys are not used.
+  bool HandleKey(const KeyEvent& key) override;
+  // Inner height at the last drawing.
+  int InnerHeight() const;
+  // The first shown row: index of its line and wrapped row within that line.
+  std::pair<std::size_t, int> TopRow() const;
+
+  void Draw(Frame& frame) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tui

@@ -1,0 +1,10 @@
+#include "tui/theme.hpp"
+
+namespace tui {
+
+Theme& DefaultTheme() {
+  static Theme theme;
+  return theme;
+}
+
+}  // namespace tui

@@ -1,0 +1,222 @@
+#include "tui/writer.hpp"
+
+#include <array>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "tui/color_map.hpp"
+
+namespace tui {
+namespace {
+
+// Pictures for C0 (U+2400..U+241F) and DEL (U+2421), as UTF-8.
+const std::array<std::string, 33>& pictures() {
+  static const std::array<std::string, 33> table = [] {
+    std::array<std::string, 33> t;
+    for (unsigned i = 0; i < 33; ++i) {
+      const unsigned cp = i < 32 ? 0x2400 + i : 0x2421;
+      t[i] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Writes one frame's difference; keeps track of the terminal's cursor and style.
+class Writer {
+ public:
+  Writer(const Capabilities& caps, std::string& out) : caps_(caps), out_(out) {}
+
+  void MoveTo(int x, int y) {
+    if (known_ && x == curX_ && y == curY_) return;
+    out_ += caps_.Format(caps_.cup, y, x);
+    known_ = true;
+    curX_ = x;
+    curY_ = y;
+  }
+
+  void Reset() {
+    out_ += caps_.sgr0;
+    style_ = Style{};
+    styleKnown_ = true;
+  }
+
+  void SetStyle(const Style& s) {
+    if (styleKnown_ && s == style_) return;
+    const bool dropAttrs = (style_.attrs & ~s.attrs) != Attr::None;
+    if (!styleKnown_ || dropAttrs || (!style_.fg.IsDefault() && s.fg.IsDefault()) ||
+        (!style_.bg.IsDefault() && s.bg.IsDefault())) {
+      Reset();
+    }
+    const Attr add = s.attrs & ~style_.attrs;
+    if (Has(add, Attr::Bold)) out_ += caps_.bold;
+    if (Has(add, Attr::Dim)) out_ += caps_.dim;
+    if (Has(add, Attr::Italic)) out_ += caps_.italic;
+    if (Has(add, Attr::Underline)) out_ += caps_.underline;
+    if (Has(add, Attr::Blink)) out_ += caps_.blink;
+    if (Has(add, Attr::Reverse)) out_ += caps_.reverse;
+    if (Has(add, Attr::Strike)) out_ += caps_.strike;
+    if (s.fg != style_.fg) AppendColor(out_, caps_, s.fg, true);
+    if (s.bg != style_.bg) AppendColor(out_, caps_, s.bg, false);
+    style_ = s;
+  }
+
+  void Put(int x, int y, const Cell& c) {
+    MoveTo(x, y);
+    SetStyle(c.GetStyle());
+    const std::string_view text = c.Text();
+    out_ += text;
+    curX_ += c.Width();
+    // Terminals disagree on the width of clusters made of several code points (emoji
+    // sequences, VS16): move explicitly after them.
+    if (text.size() > 1 && common::DecodeUtf8(text).size != text.size()) known_ = false;
+    if (curX_ >= width_) known_ = false;  // pending wrap state differs between terminals
+  }
+
+  void SetWidth(int w) { width_ = w; }
+  void Forget() { known_ = false; }
+  void ForgetStyle() { styleKnown_ = false; }
+
+ private:
+  const Capabilities& caps_;
+  std::string& out_;
+  bool known_ = false;
+  int curX_ = 0, curY_ = 0;
+  int width_ = 0;
+  Style style_;
+  bool styleKnown_ = false;
+};
+
+// Which row of `prev` each row of the terminal holds after the scrolls (-1: blank).
+using RowMap = std::vector<int>;
+
+bool rowsEqual(const Frame& a, int ya, const Frame& b, int yb) {
+  const int w = a.Width();
+  for (int x = 0; x < w; ++x) {
+    if (!(a.At(x, ya) == b.At(x, yb))) return false;
+  }
+  return true;
+}
+
+bool rowIsBlank(const Frame& f, int y) {
+  static const Cell blank;
+  for (int x = 0; x < f.Width(); ++x) {
+    if (!(f.At(x, y) == blank)) return false;
+  }
+  return true;
+}
+
+bool rowMatches(const Frame* prev, const RowMap& map, const Frame& next, int y) {
+  const int src = map[static_cast<std::size_t>(y)];
+  return src < 0 ? rowIsBlank(next, y) : rowsEqual(*prev, src, next, y);
+}
+
+// Applies the scroll hints that pay off; appends their bytes.
+void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps, RowMap& map,
+                  Writer& w, std::string& out) {
+  const bool region = !caps.csr.empty() && !caps.ind.empty() && !caps.ri.empty();
+  const bool lines = !caps.il.empty() && !caps.dl.empty();
+  if (!region && !lines) return;
+  const int h = next.Height();
+  for (const ScrollHint& s : next.scrolls) {
+    const int n = s.lines < 0 ? -s.lines : s.lines;
+    if (s.top < 0 || s.bottom > h || s.top >= s.bottom || n == 0 || n >= s.bottom - s.top) {
+      continue;
+    }
+    RowMap moved = map;
+    for (int y = s.top; y < s.bottom; ++y) {
+      const int from = y + s.lines;
+      moved[static_cast<std::size_t>(y)] =
+          from >= s.top && from < s.bottom ? map[static_cast<std::size_t>(from)] : -1;
+    }
+    int gain = 0;
+    for (int y = s.top; y < s.bottom; ++y) {
+      gain += rowMatches(&prev, moved, next, y) ? 1 : 0;
+      gain -= rowMatches(&prev, map, next, y) ? 1 : 0;
+    }
+    if (gain <= 0) continue;
+    w.Reset();  // rows scrolled in take the current background
+    if (region) {
+      out += caps.Format(caps.csr, s.top, s.bottom - 1);
+      w.Forget();
+      w.MoveTo(0, s.lines > 0 ? s.bottom - 1 : s.top);
+      for (int i = 0; i < n; ++i) out += s.lines > 0 ? caps.ind : caps.ri;
+      out += caps.Format(caps.csr, 0, h - 1);
+    } else {
+      w.MoveTo(0, s.lines > 0 ? s.top : s.bottom - n);
+      out += n == 1 ? caps.dl1 : caps.Format(caps.dl, n);
+      w.MoveTo(0, s.lines > 0 ? s.bottom - n : s.top);
+      out += n == 1 ? caps.il1 : caps.Format(caps.il, n);
+    }
+    w.Forget();
+    map = std::move(moved);
+  }
+}
+
+}  // namespace
+
+std::string_view ControlPicture(char32_t cp) {
+  static const std::string replacement = "\xEF\xBF\xBD";
+  if (cp < 0x20) return pictures()[cp];
+  if (cp == 0x7F) return pictures()[32];
+  if (cp >= 0x80 && cp < 0xA0) return replacement;
+  return {};
+}
+
+std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps) {
+  std::string out;
+  Writer w(caps, out);
+  w.SetWidth(next.Width());
+  const int h = next.Height();
+  const int width = next.Width();
+  RowMap map(static_cast<std::size_t>(h), -1);
+  const bool full = prev == nullptr || prev->GetSize() != next.GetSize();
+  if (full) {
+    w.Reset();
+    out += caps.clear;
+    w.Forget();
+  } else {
+    for (int y = 0; y < h; ++y) map[static_cast<std::size_t>(y)] = y;
+    applyScrolls(*prev, next, caps, map, w, out);
+  }
+  static const Cell blank;
+  for (int y = 0; y < h; ++y) {
+    const int src = map[static_cast<std::size_t>(y)];
+    auto old = [&](int x) -> const Cell& { return src < 0 ? blank : prev->At(x, src); };
+    int x = 0;
+    while (x < width) {
+      const Cell& c = next.At(x, y);
+      if (c == old(x)) {
+        ++x;
+        continue;
+      }
+      if (c.IsContinuation()) {
+        // The wide cluster to the left owns this cell: redraw it.
+        if (x > 0 && next.At(x - 1, y).Width() == 2) {
+          w.Put(x - 1, y, next.At(x - 1, y));
+        } else {
+          w.Put(x, y, Cell(" ", 1, c.GetStyle()));
+        }
+        ++x;
+        continue;
+      }
+      w.Put(x, y, c);
+      x += c.Width() == 2 ? 2 : 1;
+    }
+  }
+  const bool hadCursor = !full && prev->cursor.has_value();
+  if (next.cursor) {
+    const bool moved = !hadCursor || *prev->cursor != *next.cursor;
+    if (moved || !out.empty()) {
+      w.Forget();
+      w.MoveTo(next.cursor->first, next.cursor->second);
+    }
+    if (!hadCursor) out += caps.showCursor;
+  } else if (hadCursor || full) {
+    out += caps.hideCursor;
+  }
+  return out;
+}
+
+}  // namespace tui

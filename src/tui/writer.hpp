@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "tui/capabilities.hpp"
+#include "tui/frame.hpp"
+
+namespace tui {
+
+// The bytes that turn a terminal showing `prev` into one showing `next`. A pure function:
+// no I/O. With no `prev` (first frame, or after a resize) the whole screen is repainted.
+// Only changed cells are written, with few cursor moves and style changes; scroll hints in
+// `next` are used with the terminal's scroll region or line insert/delete when that saves
+// bytes. Cell text never carries control characters (Frame::Put makes them visible), and
+// nothing is written when the frames are equal.
+std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps);
+
+// The visible stand-in for a control character: U+2400 + code for C0 (U+2421 for DEL), and
+// "\u241b"-style pictures for C1 as U+FFFD. Returns empty when `cp` is not a control.
+std::string_view ControlPicture(char32_t cp);
+
+}  // namespace tui
