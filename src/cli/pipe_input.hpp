@@ -9,52 +9,44 @@
 
 namespace cli {
 
-// What the input task hands to the main thread in one rendezvous: the complete lines that one
-// read of standard input finished, each with its line feed, the last one possibly without it at
-// the end of input; then, when reading failed, the error's text.
-struct Chunk {
-  std::string_view bytes;
-  std::optional<std::string> error;
-  bool end = false;  // nothing follows: end of input or the error
-};
-
-// Reads a file descriptor in reads of at most kBufferSize bytes and cuts the input after the
-// last line feed of each read. A line longer than the buffer is collected whole. The bytes of a
-// chunk stay valid until Next has been called twice more, so the main thread can work on one
-// chunk while the input task reads the next.
+// Standard input as pipe mode takes it: reads of at most kBufferSize bytes, each giving the
+// complete lines it finished. A line longer than the buffer is collected whole. Memory stays at
+// one buffer plus the long line being collected.
 class InputReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+
+  // What one read gave: complete lines, each with its line feed; at the end of input the last
+  // line may lack it. `error` holds the text of a read error, which ends the input too.
+  struct Step {
+    std::string_view lines;
+    bool end = false;
+    std::optional<std::string> error;
+  };
 
   explicit InputReader(int fd) : fd_(fd) {}
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
 
-  // The next chunk. An empty chunk is only returned with `end` set.
-  Chunk Next();
+  // One read; blocks when no input is there. The lines stay valid until the next call.
+  Step Read();
 
  private:
-  // Chunks alternate between two slots, so writing one never touches the chunk before it.
-  struct Slot {
-    std::array<char, kBufferSize> buf;
-    std::string long_line;  // a line longer than the buffer, with the lines that followed it
-  };
-
   int fd_;
-  std::array<Slot, 2> slots_;
-  std::size_t next_ = 0;
-  // The incomplete line behind the last chunk, in the buffer of that chunk's slot.
-  std::size_t tail_off_ = 0;
-  std::size_t tail_len_ = 0;
+  std::array<char, kBufferSize> buf_;
+  std::size_t filled_ = 0;    // bytes in buf_
+  std::size_t consumed_ = 0;  // of them, handed out by the last step
+  std::string long_line_;     // a line longer than the buffer, collected so far
+  bool long_out_ = false;     // long_line_ was handed out by the last step
 };
 
-// Calls fn(line, terminated) for each line of a chunk's bytes: the bytes up to a line feed, or
-// the rest at the end, without their trailing carriage returns. `terminated` tells that
+// Calls fn(line, terminated) for each line of a step: the bytes up to a line feed, or the rest
+// at the end, without their trailing carriage returns. `terminated` tells that
 // line.data()[line.size()] is the line feed that ended it.
 template <class Fn>
-void ForEachLine(std::string_view bytes, Fn&& fn) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
+void ForEachLine(std::string_view lines, Fn&& fn) {
+  const char* p = lines.data();
+  const char* const end = p + lines.size();
   while (p < end) {
     const auto* lf =
         static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));

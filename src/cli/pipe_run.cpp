@@ -1,21 +1,24 @@
 #include "cli/pipe_run.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "cli/fatal.hpp"
 #include "cli/pipe_batcher.hpp"
-#include "cli/pipe_channel.hpp"
 #include "cli/pipe_done.hpp"
 #include "cli/pipe_input.hpp"
 
 namespace cli {
 namespace {
 
-using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
+using Clock = Batcher::Clock;
 
 constexpr std::chrono::milliseconds kWriteGrace = 1s;
 constexpr std::chrono::milliseconds kCloseWait = 2s;
@@ -30,6 +33,26 @@ bool isNormalClose(const common::Error& error) {
   return error.CloseFrame() && error.CloseFrame()->code == 1000;
 }
 
+// Whether a read of `fd` would not block, waiting for that until `deadline` at most (none:
+// without limit; the past: not at all). An fd that cannot be polled counts as readable, so the
+// read itself reports the problem.
+bool readable(int fd, std::optional<Clock::time_point> deadline) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    timespec limit{};
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::nanoseconds>(*deadline - Clock::now());
+      if (left.count() > 0) {
+        limit.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000);
+        limit.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      }
+    }
+    const int n = ::ppoll(&p, 1, deadline ? &limit : nullptr, nullptr);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 void echoLine(std::FILE* echo, std::string_view line, bool terminated) {
   // The line feed that ended the line is still behind it when no carriage return was cut.
   if (terminated) {
@@ -42,6 +65,10 @@ void echoLine(std::FILE* echo, std::string_view line, bool terminated) {
 
 }  // namespace
 
+// The main thread reads the input itself, waiting for it together with the batch window: a
+// hand-over to another thread per read of 4096 bytes costs two thread wakes, which on a busy
+// machine weighs more than all the other work on a line, and reading here keeps the read-ahead
+// below what a separate input task would hold.
 void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   DoneSignal done;
   std::atomic<bool> closing{false};
@@ -56,18 +83,6 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
     connectionClosed(done.Error());
   });
 
-  ChunkChannel channel;
-  std::thread input_task([&] {
-    InputReader in(input);
-    for (;;) {
-      Chunk chunk = in.Next();
-      const bool end = chunk.end;
-      if (!chunk.bytes.empty() || chunk.error) channel.Put(std::move(chunk));
-      if (end) break;
-    }
-    channel.Close();
-  });
-
   // The echo is buffered: it goes out before the main thread waits for anything.
   Batcher batcher([&](std::string_view message) {
     std::fflush(echo);
@@ -78,30 +93,28 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
     connectionClosed(written.error());
   });
 
-  Chunk chunk;
+  InputReader in(input);
   for (;;) {
     const auto deadline = batcher.Deadline();
-    if (deadline && Batcher::Clock::now() >= *deadline) {
+    if (deadline && Clock::now() >= *deadline) {
       batcher.SendHeld();
       continue;
     }
-    ChunkChannel::Taken taken = channel.TryTake(chunk);
-    if (taken == ChunkChannel::Taken::kNone) {
+    if (!readable(input, Clock::time_point{})) {
       std::fflush(echo);
-      taken = channel.Take(chunk, deadline);
+      if (!readable(input, deadline)) continue;
     }
-    if (taken == ChunkChannel::Taken::kNone) continue;
-    if (taken == ChunkChannel::Taken::kClosed) break;
-    ForEachLine(chunk.bytes, [&](std::string_view line, bool terminated) {
+    const InputReader::Step step = in.Read();
+    ForEachLine(step.lines, [&](std::string_view line, bool terminated) {
       echoLine(echo, line, terminated);
       batcher.Take(line);
     });
-    if (chunk.error) {
-      // Taken here rather than on the input task, so every line read before the error has
-      // been echoed; the batch still held is not sent.
+    if (step.error) {
+      // The lines read before the error have been echoed; the batch still held is not sent.
       std::fflush(echo);
-      Fatal("error reading input: " + *chunk.error);
+      Fatal("error reading input: " + *step.error);
     }
+    if (step.end) break;
   }
 
   batcher.SendHeld();
@@ -114,7 +127,6 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   // connection can go away under it.
   conn.CloseSocket();
   reader.join();
-  input_task.join();
 }
 
 }  // namespace cli

@@ -18,19 +18,18 @@ struct Read {
   std::optional<std::string> error;
 };
 
-// Reads `fd` to the end as the input task and the main thread do between them, checking on the
-// way that a chunk holds only complete lines and stays within one buffer unless a line is longer.
+// Reads `fd` to the end as pipe mode does, checking on the way that a step holds only complete
+// lines and stays within one buffer unless a line is longer.
 Read readAll(int fd) {
   InputReader reader(fd);
   Read got;
   for (;;) {
-    const Chunk chunk = reader.Next();
-    if (!chunk.end) {
-      EXPECT_FALSE(chunk.bytes.empty());
-      EXPECT_EQ(chunk.bytes.back(), '\n');
+    const InputReader::Step step = reader.Read();
+    if (!step.end && !step.lines.empty()) {
+      EXPECT_EQ(step.lines.back(), '\n');
     }
     bool long_line = false;
-    ForEachLine(chunk.bytes, [&](std::string_view line, bool terminated) {
+    ForEachLine(step.lines, [&](std::string_view line, bool terminated) {
       long_line = long_line || line.size() >= InputReader::kBufferSize;
       if (terminated) {
         EXPECT_EQ(line.data()[line.size()], '\n');
@@ -38,10 +37,10 @@ Read readAll(int fd) {
       got.lines.emplace_back(line);
     });
     if (!long_line) {
-      EXPECT_LE(chunk.bytes.size(), InputReader::kBufferSize);
+      EXPECT_LE(step.lines.size(), InputReader::kBufferSize);
     }
-    if (chunk.end) {
-      got.error = chunk.error;
+    if (step.end) {
+      got.error = step.error;
       return got;
     }
   }
