@@ -1,0 +1,62 @@
+#include "server/admission.hpp"
+
+#include <algorithm>
+
+namespace server {
+namespace {
+constexpr auto kWindow = std::chrono::minutes(1);
+}  // namespace
+
+bool AddressBook::Connected(const std::string& addr, Clock::time_point now) {
+  Entry& e = entries_[addr];
+  if (e.attempts == 0 || now - e.window_start >= kWindow) {
+    e.window_start = now;
+    e.attempts = 0;
+  }
+  ++e.attempts;
+  ++e.open;
+  return e.open <= 2 * max_open_ && e.attempts <= 2 * max_per_minute_;
+}
+
+void AddressBook::Disconnected(const std::string& addr) {
+  const auto it = entries_.find(addr);
+  if (it != entries_.end() && it->second.open > 0) --it->second.open;
+}
+
+std::optional<std::string> AddressBook::Check(const std::string& addr) const {
+  const auto it = entries_.find(addr);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.open > max_open_) return "too many connections from your address";
+  if (it->second.attempts > max_per_minute_)
+    return "too many connection attempts from your address; try again in a minute";
+  return std::nullopt;
+}
+
+void AddressBook::Sweep(Clock::time_point now) {
+  std::erase_if(entries_, [now](const auto& kv) {
+    return kv.second.open == 0 && now - kv.second.window_start >= kWindow;
+  });
+}
+
+void TokenBucket::refill(Clock::time_point now) {
+  if (now <= last_) return;
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+  last_ = now;
+}
+
+bool TokenBucket::Take(Clock::time_point now) {
+  refill(now);
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
+Clock::duration TokenBucket::Wait(Clock::time_point now) {
+  refill(now);
+  if (tokens_ >= 1.0) return Clock::duration::zero();
+  const std::chrono::duration<double> secs((1.0 - tokens_) / rate_);
+  return std::chrono::duration_cast<Clock::duration>(secs) + std::chrono::milliseconds(1);
+}
+
+}  // namespace server

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+// A connection as the rooms see it.
+class Member {
+ public:
+  virtual ~Member() = default;
+  // Queues one encoded WebSocket frame for this member. Must not call back into the Hub.
+  virtual void Deliver(const std::string& frame) = 0;
+};
+
+// The rooms and their members. Rooms appear on first join and vanish with their last member.
+// Single-threaded: all calls come from the server's I/O thread.
+class Hub {
+ public:
+  explicit Hub(std::size_t max_alias_chars) : max_alias_chars_(max_alias_chars) {}
+
+  // Adds `m` to `room` as `alias`, or says why not (the text of a 403). Other members see a
+  // join notice and the newcomer a list of who is there, unless `quiet`.
+  std::optional<std::string> Join(Member* m, const std::string& room, const std::string& alias,
+                                  bool quiet);
+  // Removes `m`; the others see a leave notice when `announce` and `m` did not join quietly.
+  void Leave(Member* m, bool announce);
+  // Sends "alias: body" to every other member of m's room, the body made valid UTF-8.
+  void Say(Member* m, std::string_view body);
+
+  std::size_t Rooms() const { return rooms_.size(); }
+
+ private:
+  struct Seat {
+    Member* member;
+    std::string alias;
+    bool quiet;
+  };
+  using Room = std::vector<Seat>;
+
+  void broadcast(const Room& room, const Member* except, std::string_view text);
+
+  std::size_t max_alias_chars_;
+  std::unordered_map<std::string, Room> rooms_;
+  std::unordered_map<const Member*, std::string> room_of_;
+};
+
+}  // namespace server

@@ -1,0 +1,50 @@
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "server/identity.hpp"
+#include "server/options.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+int fail(const std::string& message, int status) {
+  std::fprintf(stderr, "murmurino-server: %s\n", message.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto options = server::ParseOptions(args);
+  if (!options) {
+    std::fprintf(stderr, "murmurino-server: %s\n", options.error().Message().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(server::Usage().c_str(), stdout);
+    return 0;
+  }
+  try {
+    std::optional<server::Identity> identity;
+    if (options->tls && !options->cert.empty()) {
+      auto id = server::FileIdentity(options->cert, options->key);
+      if (!id) return fail(id.error().Message(), 1);
+      identity = std::move(*id);
+    } else if (options->tls) {
+      const auto dir = server::StateDir();
+      if (!dir) return fail(dir.error().Message(), 1);
+      auto id = server::GeneratedIdentity(*dir);
+      if (!id) return fail(id.error().Message(), 1);
+      identity = std::move(*id);
+    }
+    if (auto r = server::Run(*options, identity); !r) return fail(r.error().Message(), 1);
+  } catch (const std::exception& e) {
+    return fail(e.what(), 1);
+  }
+  return 0;
+}
