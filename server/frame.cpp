@@ -130,8 +130,8 @@ Event FrameReader::Next() {
     // Close.
     if (payload.empty()) return {Event::Kind::kClose, {}, 0};
     if (payload.size() == 1) return fail(kCloseProtocolError, "bad close frame");
-    const int code = (static_cast<unsigned char>(payload[0]) << 8) |
-                     static_cast<unsigned char>(payload[1]);
+    const int code =
+        (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
     if (!validCloseCode(code)) return fail(kCloseProtocolError, "bad close code");
     return {Event::Kind::kClose, payload.substr(2), code};
   }

@@ -1,6 +1,7 @@
 #include "server/identity.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,8 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace server {
 namespace {
@@ -100,7 +99,7 @@ common::Result<void> storeKey(const std::string& pem, const std::string& path) {
 }
 
 common::Result<std::string> loadOrMakeKey(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return readFile(path);
   Key key(EVP_EC_gen("P-256"));
   if (!key) return common::Fail(sslError("generate key"));
@@ -129,8 +128,8 @@ common::Result<std::string> selfSignedPem(EVP_PKEY* key) {
   if (!cert || RAND_bytes(serial, sizeof serial) != 1) return common::Fail(sslError("certificate"));
   serial[0] &= 0x7F;  // positive
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  const bool serial_ok = bn != nullptr &&
-                         BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+  const bool serial_ok =
+      bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* cn = reinterpret_cast<const unsigned char*>("murmurino-server");
@@ -175,7 +174,7 @@ common::Result<std::string> StateDir() {
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
       return common::Fail(errnoText("mkdir", partial));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return common::Fail(errnoText("stat", dir));
   if (!S_ISDIR(st.st_mode)) return common::Fail(fmt::format("mkdir {}: not a directory", dir));
   return dir;
@@ -211,8 +210,8 @@ common::Result<Identity> FileIdentity(const std::string& cert_path, const std::s
   Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return common::Fail(sslError("read certificate " + cert_path));
   if (X509_check_private_key(cert.get(), key->get()) != 1)
-    return common::Fail(fmt::format("{} does not belong to the certificate in {}", key_path,
-                                    cert_path));
+    return common::Fail(
+        fmt::format("{} does not belong to the certificate in {}", key_path, cert_path));
   auto fp = FingerprintOfPem(*chain);
   if (!fp) return std::unexpected(fp.error());
   id.chain_pem = std::move(*chain);

@@ -9,7 +9,7 @@ namespace server {
 
 // What the server presents in TLS.
 struct Identity {
-  std::string chain_pem;    // its certificate first
+  std::string chain_pem;  // its certificate first
   std::string key_pem;
   std::string fingerprint;  // of the first certificate's key, "SHA256:" + 43 characters
   std::string key_path;     // where the key was read from

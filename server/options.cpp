@@ -1,10 +1,10 @@
 #include "server/options.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace server {
 namespace {
@@ -108,7 +108,7 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (name == "no-tls") {
       if (value && *value != "true" && *value != "false")
         return common::Fail("--no-tls takes no value");
-      o.tls = !value || *value == "true";
+      o.tls = value && *value == "false";
       continue;
     }
     const auto it = valued.find(name);
@@ -120,7 +120,8 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (auto r = it->second(name, *value); !r) return std::unexpected(r.error());
   }
   if (o.cert.empty() != o.key.empty()) return common::Fail("--cert and --key go together");
-  if (!o.tls && !o.cert.empty()) return common::Fail("--cert and --key make no sense with --no-tls");
+  if (!o.tls && !o.cert.empty())
+    return common::Fail("--cert and --key make no sense with --no-tls");
   if (auto l = ParseListen(o.listen); !l) return std::unexpected(l.error());
   return o;
 }
@@ -142,8 +143,7 @@ common::Result<ListenAddress> ParseListen(const std::string& text) {
   }
   if (a.host.empty())
     return common::Fail(fmt::format(
-        "--listen {}: give a host, as in 127.0.0.1:7347 (0.0.0.0:7347 for all interfaces)",
-        text));
+        "--listen {}: give a host, as in 127.0.0.1:7347 (0.0.0.0:7347 for all interfaces)", text));
   unsigned value = 0;
   const auto* end = port.data() + port.size();
   const auto [p, ec] = std::from_chars(port.data(), end, value);

@@ -15,13 +15,13 @@ struct Options {
   bool tls = true;
   std::string cert;  // PEM chain; with `key`, replaces the generated certificate
   std::string key;
-  std::size_t max_alias = 32;                  // characters
-  std::size_t max_message = 1024 * 1024;       // bytes of one message
-  std::size_t max_conns_per_addr = 16;         // open at once from one address
-  std::size_t max_joins_per_minute = 60;       // connections opened per address per minute
-  std::size_t msg_rate = 20;                   // messages per second per connection
-  std::size_t msg_burst = 100;                 // messages at once before the rate applies
-  std::size_t send_queue = 4 * 1024 * 1024;    // bytes waiting for a client before it is dropped
+  std::size_t max_alias = 32;                // characters
+  std::size_t max_message = 1024 * 1024;     // bytes of one message
+  std::size_t max_conns_per_addr = 16;       // open at once from one address
+  std::size_t max_joins_per_minute = 60;     // connections opened per address per minute
+  std::size_t msg_rate = 20;                 // messages per second per connection
+  std::size_t msg_burst = 100;               // messages at once before the rate applies
+  std::size_t send_queue = 4 * 1024 * 1024;  // bytes waiting for a client before it is dropped
   std::chrono::seconds ping_interval{30};
   bool help = false;
 };

@@ -1,8 +1,10 @@
 // All Asio and Beast code of the server lives here: each such translation unit costs ~40 s.
 #include "server/server.hpp"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,18 +18,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <array>
 #include <chrono>
 #include <csignal>
-#include <functional>
-#include <optional>
-#include <vector>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "server/admission.hpp"
 #include "server/frame.hpp"
@@ -75,14 +74,22 @@ class SessionBase : public Member {
 
 std::string statusLine(int status) {
   switch (status) {
-    case 400: return "400 Bad Request";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 405: return "405 Method Not Allowed";
-    case 426: return "426 Upgrade Required";
-    case 429: return "429 Too Many Requests";
-    case 503: return "503 Service Unavailable";
-    default: return std::to_string(status) + " Error";
+    case 400:
+      return "400 Bad Request";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    case 426:
+      return "426 Upgrade Required";
+    case 429:
+      return "429 Too Many Requests";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return std::to_string(status) + " Error";
   }
 }
 
@@ -186,8 +193,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           self->socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
       if (ec || n == 0) return self->closeSocket();
       if (first != 0x16) {  // not a TLS handshake record
-        self->plainReply(httpError(
-            400, "this server speaks TLS: connect with wss:// (drop --no-tls)"));
+        self->plainReply(
+            httpError(400, "this server speaks TLS: connect with wss:// (drop --no-tls)"));
         return;
       }
       if constexpr (kTls) {
@@ -212,10 +219,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
-    http::async_read(stream_, http_buf_, *parser_,
-                     [self = this->shared_from_this()](error_code ec, std::size_t) {
-                       self->onRequest(ec);
-                     });
+    http::async_read(
+        stream_, http_buf_, *parser_,
+        [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
   void onRequest(error_code ec) {
@@ -350,14 +356,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (read_active_ || paused_ || stop_reading_ || phase_ == Phase::kDone) return;
     read_active_ = true;
     const auto space = reader_.Prepare(kReadChunk);
-    stream_.async_read_some(
-        asio::buffer(space.data(), space.size()),
-        [self = this->shared_from_this()](error_code ec, std::size_t n) {
-          self->read_active_ = false;
-          if (ec) return self->onIoError();
-          self->reader_.Commit(n);
-          self->processFrames();
-        });
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                              self->read_active_ = false;
+                              if (ec) return self->onIoError();
+                              self->reader_.Commit(n);
+                              self->processFrames();
+                            });
   }
 
   void flush() {
@@ -414,9 +419,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     throttle_timer_.cancel();
     arm(deadline_, kTeardownTimeout, [](Session& self) { self.closeSocket(); });
     if constexpr (kTls) {
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) {
-        self->closeSocket();
-      });
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](error_code) { self->closeSocket(); });
     } else {
       drainAndClose();
     }
@@ -597,11 +601,14 @@ common::Result<void> Run(const Options& options, const std::optional<Identity>& 
   if (ec) return common::Fail(fmt::format("cannot listen on {}: {}", options.listen, ec.message()));
   const auto local = acceptor.local_endpoint(ec);
   const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                    : local.address().to_string();
+                                                   : local.address().to_string();
 
-  Shared shared{options, tls ? &*tls : nullptr, Hub(options.max_alias),
+  Shared shared{options,
+                tls ? &*tls : nullptr,
+                Hub(options.max_alias),
                 AddressBook(options.max_conns_per_addr, options.max_joins_per_minute),
-                {}, false};
+                {},
+                false};
   Listener listener(io, shared, std::move(acceptor));
   listener.Start();
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace servertest {
+
+// The built murmurino-server binary.
+std::string ServerPath();
+
+// A murmurino-server listening on a free port of 127.0.0.1.
+struct RunningServer {
+  std::unique_ptr<testsupport::Process> process;
+  int port = 0;
+  std::string fingerprint;  // as printed; empty with --no-tls
+};
+
+// Starts the server with `args` (a --listen is added) and XDG_CONFIG_HOME set to
+// `config_home`, and waits until it listens. Fails the current test when it does not.
+RunningServer StartServer(const std::vector<std::string>& args, const std::string& config_home);
+
+}  // namespace servertest
