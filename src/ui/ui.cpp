@@ -1,0 +1,146 @@
+#include "ui/ui.hpp"
+
+#include <utility>
+
+#include "common/unicode_space.hpp"
+#include "tui/terminal_screen.hpp"
+#include "tui/theme.hpp"
+#include "tui/width.hpp"
+
+namespace ui {
+namespace {
+
+tui::Color rgb(std::string_view hex) {
+  return *tui::Color::Parse(hex);
+}
+
+constexpr int kBoxRows = 3;       // the empty input box: one row of text and its border
+constexpr int kMaxBoxRows = 7;    // five rows of text and the border
+constexpr int kMaxResetRows = 5;  // rows of text the box still shows from the top
+
+std::string paneTitle(std::string_view room, std::string_view alias) {
+  return " " + escapeTags(room) + " \u00b7 " + escapeTags(alias) + " ";
+}
+
+}  // namespace
+
+std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send send,
+                            Options options) {
+  tui::Theme& theme = tui::DefaultTheme();
+  theme.background = tui::Color::Default();
+  theme.text = tui::Color::Default();
+  theme.border = rgb(kMint);
+  theme.title = rgb(kAmber);
+
+  auto app = std::make_unique<tui::App>();
+  Mention mention(alias);
+
+  std::unique_ptr<UI> ui(new UI());
+  ui->app = std::move(app);
+  ui->mention = std::move(mention);
+  ui->alias_ = std::string(alias);
+  ui->send_ = std::move(send);
+  ui->options_ = std::move(options);
+  if (!ui->options_.clock) ui->options_.clock = localTime;
+
+  ui->messages = std::make_shared<tui::TextView>();
+  ui->messages->SetBorder(true);
+  ui->messages->SetTitle(paneTitle(room, alias));
+  ui->messages->SetFollow(true);
+  ui->messages->SetMarkup(true);
+
+  ui->input_ = std::make_shared<tui::TextArea>();
+  ui->input_->SetBorder(true);
+  ui->input_->SetPlaceholder("type a message\u2026");
+  ui->input_->SetPlaceholderStyle(
+      tui::Style{}.Foreground(tui::Color::Palette(8)).Background(tui::Color::Default()));
+
+  ui->layout_ = std::make_shared<tui::Flex>(tui::Flex::Direction::Rows);
+  ui->layout_->AddItem(ui->messages, 0, 1, false);
+  ui->layout_->AddItem(ui->input_, kBoxRows, 0, true);
+  ui->app->SetRoot(ui->layout_, true);
+
+  // The widgets live as long as the UI, so the callbacks hold it by plain pointer; owning
+  // pointers there would make the input box keep itself alive.
+  UI* self = ui.get();
+  ui->input_->SetChangedFunc([self] { self->onChange(); });
+  ui->input_->SetInputCapture([self](const tui::KeyEvent& key) { return self->onKey(key); });
+  return ui;
+}
+
+UI::~UI() {
+  // The callbacks point back here; make sure nothing can call them during teardown.
+  if (input_) {
+    input_->SetChangedFunc(nullptr);
+    input_->SetInputCapture(nullptr);
+  }
+}
+
+void UI::Welcome(std::span<const std::string> texts) {
+  messages->Write(welcomeBlock(texts));
+}
+
+void UI::Notice(std::string_view text) {
+  messages->Write(noticeLine(text) + "\n");
+}
+
+void UI::onChange() {
+  messages->SetFollow(true);
+  const int innerWidth = input_->InnerRect().width;
+  if (innerWidth <= 0) return;
+  const int rows = tui::Width(input_->GetText()) / innerWidth + 1;
+  layout_->ResizeItem(input_.get(), rows > kMaxResetRows ? kMaxBoxRows : rows + 2, 0);
+  if (rows <= kMaxResetRows) input_->SetOffset(0, 0);
+}
+
+bool UI::onKey(const tui::KeyEvent& key) {
+  switch (key.key) {
+    case tui::Key::Enter: {
+      const std::string text = input_->GetText();
+      if (!common::IsBlank(text)) {
+        if (send_) send_(text);
+        messages->Write(format(alias_, text, true, false, options_.clock()) + "\n");
+      }
+      input_->SetText("");
+      return true;
+    }
+    case tui::Key::PgUp:
+    case tui::Key::PgDn:
+      messages->HandleKey(key);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void UI::Print(std::string_view line) {
+  std::string shown;
+  bool mentioned = false;
+  if (const auto sep = line.find(": "); sep != std::string_view::npos) {
+    const std::string_view sender = line.substr(0, sep);
+    const std::string_view body = line.substr(sep + 2);
+    mentioned = mention.Matches(body);
+    shown = format(sender, body, false, mentioned, options_.clock());
+  } else {
+    shown = escapeTags(line);
+  }
+  shown += '\n';
+  app->QueueUpdateDraw([this, &shown, mentioned] {
+    messages->Write(shown);
+    if (mentioned && screen) screen->Bell();
+  });
+}
+
+common::Result<void> UI::Run() {
+  auto created = options_.screen ? options_.screen() : tui::NewTerminalScreen();
+  if (!created) return std::unexpected(created.error());
+  screen = std::move(*created);
+  app->SetScreen(screen);
+  return app->Run();
+}
+
+void UI::Stop() {
+  app->Stop();
+}
+
+}  // namespace ui
