@@ -1,0 +1,297 @@
+// End-to-end throughput and memory of pipe mode: the built murmurino with lines of 80 bytes
+// piped into it and its echo going to /dev/null, against a sink server on 127.0.0.1 (plain
+// WebSocket and TLS 1.3) that counts what arrives. Reports the median rate of several runs and
+// the highest peak RSS of the client.
+//   pipe_bench [--runs N] [--lines N[,N...]] [--binary PATH]
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A self-signed P-256 certificate for 127.0.0.1, made here so the benchmark needs no files.
+struct Identity {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+Identity makeIdentity() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("sink"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert, key, EVP_sha256());
+  const auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return text;
+  };
+  Identity id{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }), pem([&](BIO* b) {
+                PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+              })};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
+}
+
+// What the sink received on one connection.
+struct Received {
+  std::size_t bytes = 0;
+  std::size_t messages = 0;
+};
+
+// Accepts WebSocket connections one after the other and counts the data they bring.
+class Sink {
+ public:
+  explicit Sink(std::optional<Identity> tls)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        ssl_(asio::ssl::context::tls_server) {
+    if (tls) {
+      ssl_.use_certificate_chain(asio::buffer(tls->cert_pem));
+      ssl_.use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+      tls_ = true;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Sink() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // What the next connection brought, once it has ended.
+  Received Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !done_.empty(); });
+    const Received r = done_.front();
+    done_.erase(done_.begin());
+    return r;
+  }
+
+ private:
+  template <class Stream>
+  static Received drain(ws::stream<Stream>& stream) {
+    stream.read_message_max(0);
+    stream.accept();
+    Received r;
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      const std::size_t n = stream.read(buffer, ec);
+      if (ec) break;
+      r.bytes += n;
+      ++r.messages;
+      buffer.consume(n);
+    }
+    return r;
+  }
+
+  void serve() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      Received r;
+      try {
+        if (tls_) {
+          ws::stream<asio::ssl::stream<tcp::socket>> stream(std::move(socket), ssl_);
+          stream.next_layer().handshake(asio::ssl::stream_base::server);
+          r = drain(stream);
+        } else {
+          ws::stream<tcp::socket> stream(std::move(socket));
+          r = drain(stream);
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "sink: %s\n", e.what());
+      }
+      std::lock_guard lock(mu_);
+      done_.push_back(r);
+      cv_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::ssl::context ssl_;
+  bool tls_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> done_;
+};
+
+struct RunResult {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  int status = -1;
+};
+
+// Starts the client with a pipe as its input, writes `lines` lines of 80 bytes into it and waits
+// for the end; the time counts from the start of the process to its end.
+RunResult runClient(const std::string& binary, const std::string& address, bool tls,
+                    const std::string& config_dir, long lines) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+  const std::string err_path = config_dir + "/stderr";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);
+    std::vector<const char*> argv = {binary.c_str(), "--server", address.c_str(), "--room",
+                                     "bench",        "--alias",  "bench"};
+    if (!tls) argv.push_back("--no-tls");
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+
+  // 819 lines of 79 characters and a line feed: 65,520 bytes per write.
+  std::string block;
+  for (int i = 0; i < 819; ++i) {
+    char line[81];
+    std::snprintf(line, sizeof line, "%07d %-71.71s\n", i,
+                  "the quick brown fox jumps over the lazy dog, pipes its build log");
+    block += line;
+  }
+  for (long left = lines; left > 0;) {
+    const long n = std::min<long>(left, 819);
+    const std::string_view part(block.data(), static_cast<std::size_t>(n) * 80);
+    for (std::size_t at = 0; at < part.size();) {
+      const ssize_t w = ::write(in[1], part.data() + at, part.size() - at);
+      if (w <= 0) {
+        left = 0;
+        break;
+      }
+      at += static_cast<std::size_t>(w);
+    }
+    left -= n;
+  }
+  ::close(in[1]);
+
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  RunResult r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.max_rss_kb = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (r.status != 0) {
+    std::fprintf(stderr, "murmurino ended with status %d:\n", r.status);
+    std::system(("cat " + err_path + " >&2").c_str());
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::vector<long> line_counts = {200'000, 2'000'000};
+  std::string binary = MURMURINO_BIN;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") {
+      runs = std::atoi(argv[i + 1]);
+    } else if (flag == "--binary") {
+      binary = argv[i + 1];
+    } else if (flag == "--lines") {
+      line_counts.clear();
+      for (std::string rest = argv[i + 1]; !rest.empty();) {
+        const auto comma = rest.find(',');
+        line_counts.push_back(std::atol(rest.substr(0, comma).c_str()));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+    } else {
+      std::fprintf(stderr, "usage: pipe_bench [--runs N] [--lines N[,N...]] [--binary PATH]\n");
+      return 2;
+    }
+  }
+
+  const std::string config_dir =
+      (std::filesystem::temp_directory_path() / ("pipe_bench." + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(config_dir);
+  bool ok = true;
+  std::printf("%-6s %10s %10s %12s %14s\n", "mode", "lines", "MB", "median MB/s", "peak RSS MB");
+  for (const bool tls : {false, true}) {
+    Sink sink(tls ? std::optional<Identity>(makeIdentity()) : std::nullopt);
+    for (const long lines : line_counts) {
+      std::vector<double> rates;
+      long rss = 0;
+      const std::size_t input = static_cast<std::size_t>(lines) * 80;
+      for (int run = 0; run < runs; ++run) {
+        const RunResult r = runClient(binary, sink.Address(), tls, config_dir, lines);
+        const Received got = sink.Next();
+        if (r.status != 0 || got.bytes + got.messages != input) {
+          std::fprintf(stderr, "run failed: status %d, %zu bytes in %zu messages of %zu\n",
+                       r.status, got.bytes, got.messages, input);
+          ok = false;
+          continue;
+        }
+        rates.push_back(static_cast<double>(input) / r.seconds / 1e6);
+        rss = std::max(rss, r.max_rss_kb);
+      }
+      if (rates.empty()) continue;
+      std::sort(rates.begin(), rates.end());
+      std::printf("%-6s %10ld %10.0f %12.0f %14.1f\n", tls ? "tls" : "plain", lines,
+                  static_cast<double>(input) / 1e6, rates[rates.size() / 2],
+                  static_cast<double>(rss) / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  std::filesystem::remove_all(config_dir);
+  return ok ? 0 : 1;
+}
