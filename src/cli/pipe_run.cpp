@@ -25,8 +25,18 @@ constexpr std::chrono::milliseconds kCloseWait = 2s;
 // Code 1000, no reason.
 constexpr std::string_view kClosePayload("\x03\xE8", 2);
 
+// Two threads may find the same failure at once (the reader task and the batch sender, for an
+// end of the connection): only the first writes the fatal line, the other waits for the end.
+[[noreturn]] void fatalOnce(const std::string& message) {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  Fatal(message);
+}
+
 [[noreturn]] void connectionClosed(const common::Error& error) {
-  Fatal("connection closed: " + error.Message());
+  fatalOnce("connection closed: " + error.Message());
 }
 
 bool isNormalClose(const common::Error& error) {
@@ -112,7 +122,7 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
     if (step.error) {
       // The lines read before the error have been echoed; the batch still held is not sent.
       std::fflush(echo);
-      Fatal("error reading input: " + *step.error);
+      fatalOnce("error reading input: " + *step.error);
     }
     if (step.end) break;
   }
@@ -121,9 +131,14 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   std::fflush(echo);
   closing.store(true);
   (void)conn.WriteClose(kClosePayload);
-  if (done.WaitFor(kCloseWait) && !isNormalClose(done.Error())) connectionClosed(done.Error());
-
-  // The reader may still wait for a server that ignored the close: end it before the
+  if (done.WaitFor(kCloseWait)) {
+    // The closing flag is set, so the reader task ends quietly.
+    reader.join();
+    if (!isNormalClose(done.Error())) connectionClosed(done.Error());
+    conn.CloseSocket();
+    return;
+  }
+  // The reader task still waits for a server that ignored the close: end it before the
   // connection can go away under it.
   conn.CloseSocket();
   reader.join();
