@@ -279,6 +279,10 @@ common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions&
     auto r = LoadCapabilities(term, -1);
     return std::unexpected(r.error());
   }
+  // The entry is looked up before the terminal is opened, so a bad TERM is reported as such.
+  auto caps = LoadCapabilities(term, options.fd >= 0 ? options.fd : STDOUT_FILENO,
+                               options.colorEnv ? *options.colorEnv : ColorEnv::FromProcess());
+  if (!caps) return std::unexpected(caps.error());
   int fd = options.fd;
   bool owns = false;
   if (fd < 0) {
@@ -288,12 +292,6 @@ common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions&
       if (!::isatty(STDIN_FILENO)) return common::Fail(sysError("open /dev/tty"));
       fd = STDIN_FILENO;
     }
-  }
-  auto caps =
-      LoadCapabilities(term, fd, options.colorEnv ? *options.colorEnv : ColorEnv::FromProcess());
-  if (!caps) {
-    if (owns) ::close(fd);
-    return std::unexpected(caps.error());
   }
   return std::make_shared<TerminalScreen>(std::move(*caps), fd, owns);
 }

@@ -1,0 +1,69 @@
+// A small full-screen program on the real terminal path, driven by pty_test: a text view
+// holding hostile content above a text area. 'q' typed in the text area calls Stop from
+// another thread; Ctrl+C ends the loop; signals end the process.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tui/app.hpp"
+#include "tui/flex.hpp"
+#include "tui/terminal_screen.hpp"
+#include "tui/text_area.hpp"
+#include "tui/text_view.hpp"
+#include "tui/theme.hpp"
+
+int main(int argc, char** argv) {
+  // SIGQUIT's default action dumps core: not in the test's directory.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+
+  tui::DefaultTheme().border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
+  tui::App app;
+  auto view = std::make_shared<tui::TextView>();
+  view->SetBorder(true);
+  view->SetTitle(" pty \x1b]0;owned\x07 ");
+  auto input = std::make_shared<tui::TextArea>();
+  input->SetBorder(true);
+  input->SetPlaceholder("type here");
+  auto flex = std::make_shared<tui::Flex>();
+  flex->AddItem(view, 0, 1, false);
+  flex->AddItem(input, 3, 0, true);
+  std::thread stopper;
+  input->SetInputCapture([&](const tui::KeyEvent& k) {
+    if (k.key == tui::Key::Rune && k.rune == 'q' && k.mods == tui::Mod::None) {
+      stopper = std::thread([&] { app.Stop(); });
+      return true;
+    }
+    if (k.key == tui::Key::Rune && k.rune == 'b' && k.mods == tui::Mod::None) {
+      app.Bell();
+      return true;
+    }
+    return false;
+  });
+
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "controls") {
+    // Every kind of control a hostile sender might try, then a marker.
+    view->Write("esc:\x1b csi:\x1b[31mred osc:\x1b]0;title\x07 bel:\x07 bs:a\x08 cr:x\r\n");
+    view->Write(
+        "c1:\xc2\x9b"
+        "2J raw9b:\x9b"
+        "2J del:\x7f ");
+    view->Write(std::string_view("nul:\0:end", 9));
+    view->Write(" [red]tag[-] END-MARK\n");
+  } else {
+    view->Write("hello READY-MARK\n");
+  }
+  app.SetRoot(flex);
+  auto result = app.Run();
+  if (stopper.joinable()) stopper.join();
+  if (!result) {
+    std::fprintf(stderr, "run failed: %s\n", result.error().Message().c_str());
+    return 1;
+  }
+  std::printf("RUN-RETURNED\n");
+  return 0;
+}

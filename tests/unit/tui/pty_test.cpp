@@ -1,0 +1,179 @@
+// The toolkit on a real terminal: a pseudo-terminal and the bytes that reach it.
+#include "support/pty.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PtyProcess;
+
+testsupport::Spawn app(const std::string& mode) {
+  testsupport::Spawn s;
+  s.program = TUI_PTY_APP;
+  s.args = {mode};
+  s.env["TERM"] = "xterm-256color";
+  s.env["COLORTERM"] = std::nullopt;
+  s.env["NO_COLOR"] = std::nullopt;
+  return s;
+}
+
+// Splits terminal output into the escape sequences our writer uses (CSI, ESC ( B, ESC M,
+// ESC = and ESC >) and visible text; anything else is reported as a stray control.
+struct Scan {
+  std::string visible;
+  std::vector<std::string> stray;
+};
+
+Scan scan(const std::string& out) {
+  Scan s;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(out[k]); };
+  while (i < out.size()) {
+    const unsigned char c = byte(i);
+    if (c == 0x1b && i + 1 < out.size()) {
+      const char n = out[i + 1];
+      if (n == '[') {
+        std::size_t j = i + 2;
+        while (j < out.size() &&
+               ((byte(j) >= '0' && byte(j) <= '9') || out[j] == ';' || out[j] == '?'))
+          ++j;
+        if (j < out.size() && byte(j) >= 0x40 && byte(j) <= 0x7e) {
+          i = j + 1;
+          continue;
+        }
+      } else if (n == '(' && i + 2 < out.size()) {
+        i += 3;
+        continue;
+      } else if (n == 'M' || n == '=' || n == '>') {
+        i += 2;
+        continue;
+      }
+      s.stray.push_back("ESC " + std::string(1, n));
+      ++i;
+      continue;
+    }
+    if (c == '\n') {  // index (scroll up) inside a scroll region
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      s.stray.push_back("byte " + std::to_string(c));
+      ++i;
+      continue;
+    }
+    if (c == 0xc2 && i + 1 < out.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xa0) {
+      s.stray.push_back("C1 " + std::to_string(byte(i + 1)));
+      i += 2;
+      continue;
+    }
+    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= out.size() || (byte(i + k) & 0xc0) != 0x80) len = 0;
+    }
+    if (len == 0) {
+      s.stray.push_back("bad UTF-8 " + std::to_string(c));
+      ++i;
+      continue;
+    }
+    // Blanks are often skipped by the writer (the screen was cleared): leave them out.
+    if (c != ' ') s.visible.append(out, i, len);
+    i += len;
+  }
+  return s;
+}
+
+bool restored(const termios& t) {
+  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0 && (t.c_lflag & ISIG) != 0 &&
+         (t.c_oflag & OPOST) != 0;
+}
+
+TEST(Pty, ControlCharactersInContentNeverReachTheTerminal) {
+  PtyProcess p(app("controls"), 100, 20);
+  ASSERT_TRUE(p.WaitForOutput("END-MARK", 10s)) << p.Output();
+  p.Write("\x03");
+  ASSERT_EQ(p.Wait(10s), 0);
+  const std::string out = p.Output();
+  const Scan s = scan(out.substr(0, out.find("RUN-RETURNED")));
+  EXPECT_TRUE(s.stray.empty()) << s.stray.front();
+  // Each control shows as its picture; the tag is applied, not shown.
+  for (const char* shown : {"esc:␛ csi:␛[31mred osc:␛]0;title␇ bel:␇ bs:a␈ cr:x␍",
+                            "c1:\xEF\xBF\xBD"
+                            "2J",
+                            "raw9b:\xEF\xBF\xBD"
+                            "2J",
+                            "del:␡", "nul:␀:end", " tag END-MARK", "pty ␛]0;owned␇"}) {
+    std::string needle(shown);
+    std::erase(needle, ' ');
+    EXPECT_NE(s.visible.find(needle), std::string::npos) << shown << "\n" << s.visible;
+  }
+  EXPECT_EQ(s.visible.find("[red]"), std::string::npos);
+}
+
+TEST(Pty, TerminalRestoredOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::string keys;  // typed, or empty to send `signal`
+    int signal;
+    int status;
+  };
+  const Case cases[] = {
+      {"ctrl-c", "\x03", 0, 0},
+      {"stop", "q", 0, 0},
+      {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
+      {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
+      {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
+      {"SIGINT", "", SIGINT, 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyProcess p(app("plain"));
+    ASSERT_TRUE(p.WaitForOutput("READY-MARK", 10s));
+    EXPECT_FALSE(restored(p.Settings()));  // raw while running
+    if (!c.keys.empty()) {
+      p.Write(c.keys);
+    } else {
+      p.Signal(c.signal);
+    }
+    EXPECT_EQ(p.Wait(10s), c.status);
+    EXPECT_TRUE(restored(p.Settings()));
+    const std::string out = p.Output();
+    const std::size_t exitCa = out.rfind("\x1b[?1049l");
+    ASSERT_NE(exitCa, std::string::npos);
+    EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos);
+    EXPECT_GT(exitCa, out.find("READY-MARK"));
+    if (c.status == 0) {
+      EXPECT_NE(out.find("RUN-RETURNED", exitCa), std::string::npos);
+    }
+  }
+}
+
+TEST(Pty, KeysResizeAndBell) {
+  PtyProcess p(app("plain"), 80, 24);
+  ASSERT_TRUE(p.WaitForOutput("READY-MARK", 10s));
+  p.ClearOutput();
+  p.Write("hé");
+  EXPECT_TRUE(p.WaitForOutput("é", 10s));
+  p.ClearOutput();
+  p.Write("b");
+  EXPECT_TRUE(p.WaitForOutput("\x07", 10s));
+  p.ClearOutput();
+  p.Resize(60, 12);
+  // A full repaint at the new size: the input box's bottom border lands on row 12.
+  EXPECT_TRUE(p.WaitUntil(
+      [](const std::string& out) {
+        return out.find("\x1b[2J") != std::string::npos &&
+               out.find("\x1b[12;1H") != std::string::npos;
+      },
+      10s))
+      << p.Output();
+  p.Write("\x03");
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
