@@ -75,6 +75,8 @@ class Writer {
   }
 
   void SetWidth(int w) { width_ = w; }
+  bool CursorAt(int x, int y) const { return known_ && curX_ == x && curY_ == y; }
+  bool StyleIs(const Style& s) const { return styleKnown_ && style_ == s; }
   void Forget() { known_ = false; }
   void ForgetStyle() { styleKnown_ = false; }
 
@@ -87,6 +89,9 @@ class Writer {
   Style style_;
   bool styleKnown_ = false;
 };
+
+// Unchanged cells worth rewriting instead of moving past them (a move takes ~6-8 bytes).
+constexpr int kGap = 4;
 
 // Which row of `prev` each row of the terminal holds after the scrolls (-1: blank).
 using RowMap = std::vector<int>;
@@ -138,11 +143,12 @@ void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
     if (gain <= 0) continue;
     w.Reset();  // rows scrolled in take the current background
     if (region) {
-      out += caps.Format(caps.csr, s.top, s.bottom - 1);
+      const bool whole = s.top == 0 && s.bottom == h;
+      if (!whole) out += caps.Format(caps.csr, s.top, s.bottom - 1);
       w.Forget();
       w.MoveTo(0, s.lines > 0 ? s.bottom - 1 : s.top);
       for (int i = 0; i < n; ++i) out += s.lines > 0 ? caps.ind : caps.ri;
-      out += caps.Format(caps.csr, 0, h - 1);
+      if (!whole) out += caps.Format(caps.csr, 0, h - 1);
     } else {
       w.MoveTo(0, s.lines > 0 ? s.top : s.bottom - n);
       out += n == 1 ? caps.dl1 : caps.Format(caps.dl, n);
@@ -188,6 +194,21 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
     while (x < width) {
       const Cell& c = next.At(x, y);
       if (c == old(x)) {
+        // A short gap of unchanged cells costs fewer bytes rewritten than a cursor move.
+        if (w.CursorAt(x, y)) {
+          int k = 0;
+          while (x + k < width && k <= kGap && next.At(x + k, y) == old(x + k)) ++k;
+          bool cheap = x + k < width && k <= kGap;
+          for (int i = 0; cheap && i < k; ++i) {
+            const Cell& g = next.At(x + i, y);
+            cheap = g.Width() == 1 && g.Text().size() == 1 && w.StyleIs(g.GetStyle());
+          }
+          if (cheap) {
+            for (int i = 0; i < k; ++i) w.Put(x + i, y, next.At(x + i, y));
+            x += k;
+            continue;
+          }
+        }
         ++x;
         continue;
       }

@@ -1,0 +1,173 @@
+#include "tui/text_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui/theme.hpp"
+
+namespace tui {
+namespace {
+
+struct View {
+  std::shared_ptr<TextView> v = std::make_shared<TextView>();
+  Frame frame;
+  View(int w, int h, bool border = false) : frame(Size{w, h}) {
+    v->SetBorder(border);
+    v->SetRect({0, 0, w, h});
+  }
+  std::vector<std::string> Draw() {
+    frame.Clear();
+    v->Draw(frame);
+    std::vector<std::string> rows;
+    for (int y = 0; y < frame.Height(); ++y) {
+      std::string r = frame.RowText(y);
+      while (!r.empty() && r.back() == ' ') r.pop_back();
+      rows.push_back(r);
+    }
+    return rows;
+  }
+  void Lines(int from, int to) {
+    for (int i = from; i < to; ++i) v->Write("line " + std::to_string(i) + "\n");
+  }
+};
+
+using Rows = std::vector<std::string>;
+
+// A row of a bordered view 20 wide.
+std::string boxed(const std::string& text) {
+  return "│" + text +
+         std::string(static_cast<std::size_t>(18 - static_cast<int>(text.size())), ' ') + "│";
+}
+
+TEST(TextView, WrapsAtWordsAndBreaksLongWords) {
+  View t(10, 7);
+  t.v->Write("hello world again\nabcdefghijklmno\n日本語日本語\n");
+  EXPECT_EQ(t.Draw(), (Rows{"hello", "world", "again", "abcdefghij", "klmno", "日本語日本", "語"}));
+  View u(10, 3);
+  u.v->SetWordWrap(false);
+  u.v->Write("hello world again");
+  EXPECT_EQ(u.Draw(), (Rows{"hello worl", "d again", ""}));
+}
+
+TEST(TextView, FollowsTheNewestLine) {
+  View t(20, 4);
+  EXPECT_TRUE(t.v->Following());
+  t.Lines(0, 10);
+  EXPECT_EQ(t.Draw(), (Rows{"line 6", "line 7", "line 8", "line 9"}));
+  t.v->Write("partial");
+  t.v->Write(" line\n");
+  EXPECT_EQ(t.Draw(), (Rows{"line 7", "line 8", "line 9", "partial line"}));
+  EXPECT_EQ(t.v->LineCount(), 11u);
+}
+
+TEST(TextView, PagesByInnerHeight) {
+  View t(20, 7, true);  // inner height 5
+  t.Lines(0, 30);
+  t.Draw();
+  EXPECT_EQ(t.v->InnerHeight(), 5);
+  const auto top = [&] { return t.v->TopRow().first; };
+  EXPECT_EQ(top(), 25u);
+  t.v->HandleKey(KeyEvent::Of(Key::PgUp));
+  EXPECT_FALSE(t.v->Following());
+  t.Draw();
+  EXPECT_EQ(top(), 20u);
+  // New lines land below the visible rows.
+  t.Lines(30, 40);
+  EXPECT_EQ(t.Draw()[1], boxed("line 20"));
+  for (int i = 0; i < 10; ++i) t.v->HandleKey(KeyEvent::Of(Key::PgUp));
+  t.Draw();
+  EXPECT_EQ(top(), 0u) << "stops at the first line";
+  t.v->HandleKey(KeyEvent::Of(Key::PgDn));
+  t.Draw();
+  EXPECT_EQ(top(), 5u);
+  for (int i = 0; i < 10; ++i) t.v->HandleKey(KeyEvent::Of(Key::PgDn));
+  t.Draw();
+  EXPECT_EQ(top(), 35u) << "stops at the last full page";
+  EXPECT_FALSE(t.v->Following()) << "Page Down never turns following on";
+  t.Lines(40, 41);
+  EXPECT_EQ(t.Draw()[5], boxed("line 39"));
+  EXPECT_FALSE(t.v->HandleKey(KeyEvent::Of(Key::Up)));
+  t.v->SetFollow(true);
+  EXPECT_EQ(t.Draw()[5], boxed("line 40"));
+}
+
+TEST(TextView, PagingThroughWrappedRows) {
+  View t(8, 3);
+  t.v->Write("aaaa bbbb cccc dddd\nx\n");  // 4 rows then 1
+  t.Draw();
+  EXPECT_EQ(t.v->TopRow(), (std::pair<std::size_t, int>{0, 2}));
+  t.v->HandleKey(KeyEvent::Of(Key::PgUp));
+  EXPECT_EQ(t.Draw(), (Rows{"aaaa", "bbbb", "cccc"}));
+}
+
+TEST(TextView, MarkupStylesAcrossLines) {
+  View t(10, 3);
+  t.v->Write("[red]a\nb[-]c\n[red[]\n");
+  const Rows rows = t.Draw();
+  EXPECT_EQ(rows, (Rows{"a", "bc", "[red]"}));
+  EXPECT_EQ(t.frame.At(0, 1).GetStyle().fg, Color::Palette(9));
+  EXPECT_EQ(t.frame.At(1, 1).GetStyle().fg, Color());
+  t.v->SetMarkup(false);
+  EXPECT_EQ(t.Draw(), (Rows{"[red]a", "b[-]c", "[red[]"}));
+}
+
+TEST(TextView, BorderAndTitle) {
+  Theme saved = DefaultTheme();
+  DefaultTheme().border = Color::Rgb(0x72, 0xe3, 0xa6);
+  DefaultTheme().title = Color::Rgb(0xf2, 0xb0, 0x4f);
+  View t(16, 3, true);
+  DefaultTheme() = saved;
+  t.v->SetTitle(" ops · bob ");
+  EXPECT_EQ(t.Draw()[0], "┌─ ops · bob ──┐");
+  EXPECT_EQ(t.frame.At(0, 0).GetStyle().fg, Color::Rgb(0x72, 0xe3, 0xa6));
+  EXPECT_EQ(t.frame.At(4, 0).GetStyle().fg, Color::Rgb(0xf2, 0xb0, 0x4f));
+  t.v->SetTitle(" [::b]a-much-longer[::-] title ");
+  EXPECT_EQ(t.Draw()[0], "┌ a-much-longe…┐");
+  EXPECT_TRUE(Has(t.frame.At(3, 0).GetStyle().attrs, Attr::Bold));
+  t.v->SetTitle(" [red[] ");
+  EXPECT_EQ(t.Draw()[0], "┌─── [red] ────┐");
+}
+
+TEST(TextView, AppendingWhileFollowingRecordsAScroll) {
+  View t(20, 10, true);
+  t.Lines(0, 20);
+  t.Draw();
+  t.Lines(20, 21);
+  t.frame.Clear();
+  t.v->Draw(t.frame);
+  ASSERT_EQ(t.frame.scrolls.size(), 1u);
+  EXPECT_EQ(t.frame.scrolls[0].top, 1);
+  EXPECT_EQ(t.frame.scrolls[0].bottom, 9);
+  EXPECT_EQ(t.frame.scrolls[0].lines, 1);
+}
+
+TEST(TextView, WritesFromManyThreads) {
+  View t(30, 5);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) t.v->Write("some text for the view\n");
+    });
+  }
+  for (int i = 0; i < 50; ++i) t.Draw();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(t.v->LineCount(), 8000u);
+  EXPECT_EQ(t.Draw()[4], "some text for the view");
+}
+
+TEST(TextView, TextAndClear) {
+  View t(10, 2);
+  t.v->Write("a\nb");
+  EXPECT_EQ(t.v->Text(), "a\nb");
+  t.v->Write("\n");
+  EXPECT_EQ(t.v->Text(), "a\nb\n");
+  t.v->Clear();
+  EXPECT_EQ(t.v->LineCount(), 0u);
+  EXPECT_EQ(t.Draw(), (Rows{"", ""}));
+}
+
+}  // namespace
+}  // namespace tui
