@@ -171,6 +171,9 @@ std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
     if (r == impl_->pid) {
       impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Everything the child wrote is read before its end is reported.
+      std::unique_lock lock(impl_->mu);
+      impl_->grew.wait_until(lock, end, [&] { return impl_->eof; });
       return impl_->status;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
