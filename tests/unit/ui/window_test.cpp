@@ -245,12 +245,21 @@ TEST(Window, EnterSendsAndShowsTheOwnLine) {
 }
 
 TEST(Window, EnterOnBlankTextSendsNothingAndClears) {
-  const std::vector<std::string> blanks = {"", "   ", "\u00a0\u3000\u2003"};
-  for (const auto& text : blanks) {
+  const KeyEvent blank = KeyEvent::Char(' ');
+  const KeyEvent tab = KeyEvent::Of(Key::Tab);
+  const KeyEvent lineFeed = KeyEvent::Ctrl('j');
+  const std::vector<std::vector<KeyEvent>> boxes = {
+      {},
+      {blank, blank, blank},
+      {tab, blank, tab},
+      {lineFeed, lineFeed, blank},
+      {KeyEvent::Char(0xa0), KeyEvent::Char(0x3000), KeyEvent::Char(0x2003)},
+  };
+  for (const auto& keys : boxes) {
     Window w({12, 20});
     w.Start();
-    w.Type(text);
-    w.Type(std::string(25, ' '));  // grow the box: 25 cells at width 10 is three rows
+    for (const auto& key : keys) w.Key(key);
+    for (int i = 0; i < 25; ++i) w.Key(blank);  // grow the box: three rows of text
     ASSERT_EQ(20 - w.InputTop(w.Frame()), 5);
     w.Key(KeyEvent::Of(Key::Enter));
     EXPECT_TRUE(w.Sent().empty());
@@ -312,6 +321,11 @@ TEST(Window, WideCharactersCountTwoCells) {
   EXPECT_EQ(20 - w.InputTop(w.Frame()), 4);
   w.Type("\u0301\u0301");  // combining marks add nothing
   EXPECT_EQ(20 - w.InputTop(w.Frame()), 4);
+  w.Key(KeyEvent::Ctrl('j'));  // nor does a line feed
+  w.Type("123456789");
+  EXPECT_EQ(20 - w.InputTop(w.Frame()), 4);
+  w.Type("0");
+  EXPECT_EQ(20 - w.InputTop(w.Frame()), 5);
 }
 
 // Up to five rows of text the box shows its text from the top; with more it follows the
@@ -427,6 +441,22 @@ TEST(Window, ScreenErrorIsReturnedUnchanged) {
   };
   auto ui = UI::New("ops", "bob", nullptr, std::move(options));
   const auto result = ui->Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "terminal entry not found: term not set");
+}
+
+// Without a screen of its own the window asks for the terminal named by TERM.
+TEST(Window, EmptyTermIsTheTerminalError) {
+  const char* old = std::getenv("TERM");
+  const std::string saved = old ? old : "";
+  ::setenv("TERM", "", 1);
+  auto ui = UI::New("ops", "bob", nullptr);
+  const auto result = ui->Run();
+  if (old) {
+    ::setenv("TERM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "terminal entry not found: term not set");
 }
