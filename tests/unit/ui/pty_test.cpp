@@ -91,10 +91,10 @@ TEST(WindowOnATerminal, RingsOncePerMentionAndRestoresTheTerminal) {
   window->Stop();
   loop.join();
 
+  EXPECT_TRUE(pty.WaitFor("\x1b[?1049l")) << "alternate screen left";
   const std::string out = pty.Bytes();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\a'), 1) << "one mentioning chat line";
   EXPECT_NE(out.find("\x1b[?1049h"), std::string::npos) << "alternate screen entered";
-  EXPECT_NE(out.rfind("\x1b[?1049l"), std::string::npos) << "alternate screen left";
   EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("sender"));
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.Slave(), &after), 0);
