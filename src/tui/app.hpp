@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/error.hpp"
-#include "tui/key.hpp"
+#include "tui/event.hpp"
 #include "tui/screen.hpp"
 #include "tui/widget.hpp"
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
 #include "tui/key.hpp"
 
 namespace tui {
@@ -49,11 +48,6 @@ struct Capabilities {
   // xterm-256color as built in; `mode` chosen by the caller. For tests and fuzzers.
   static Capabilities Xterm(ColorMode mode = ColorMode::TrueColor);
 };
-
-// Loads the terminfo entry `term` (setupterm on `fd`). An empty term is "terminal entry not
-// found: term not set"; an unknown one "terminal entry not found".
-common::Result<Capabilities> LoadCapabilities(std::string_view term, int fd,
-                                              const ColorEnv& env = ColorEnv::FromProcess());
 
 // The colour mode for a terminal with `colors` colours and the RGB flag, under `env`.
 ColorMode ChooseColorMode(int colors, bool rgbFlag, const ColorEnv& env);

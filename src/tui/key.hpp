@@ -1,10 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <variant>
-
-#include "common/error.hpp"
-#include "tui/geometry.hpp"
 
 namespace tui {
 
@@ -66,17 +62,5 @@ struct KeyEvent {
   }
   friend constexpr bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
-
-// The terminal now has this size.
-struct ResizeEvent {
-  Size size;
-};
-
-// The terminal failed (read error, hang-up); the loop ends with this error.
-struct ErrorEvent {
-  common::Error error;
-};
-
-using Event = std::variant<KeyEvent, ResizeEvent, ErrorEvent>;
 
 }  // namespace tui

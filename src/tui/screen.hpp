@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "common/error.hpp"
+#include "tui/event.hpp"
 #include "tui/frame.hpp"
-#include "tui/key.hpp"
 
 namespace tui {
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tui/input_parser.hpp"
+#include "tui/terminfo.hpp"
 #include "tui/writer.hpp"
 
 namespace tui {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/terminal_screen.hpp"
+#include "tui/terminfo.hpp"
 
 namespace tui {
 namespace {

@@ -1,0 +1,80 @@
+// Widget text from outside never makes the screen writer emit a control character or an
+// escape sequence of its own: the bytes written hold only the writer's sequences and text.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "tui/capabilities.hpp"
+#include "tui/text_area.hpp"
+#include "tui/text_view.hpp"
+#include "tui/writer.hpp"
+
+namespace {
+
+// The writer's sequences for xterm: CSI ..., ESC ( B, ESC M; and "\n" (index) in scrolls.
+void checkOutput(const std::string& out) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(out[k]); };
+  while (i < out.size()) {
+    const unsigned char c = byte(i);
+    if (c == 0x1b) {
+      if (i + 1 >= out.size()) std::abort();
+      if (out[i + 1] == '[') {
+        std::size_t j = i + 2;
+        while (j < out.size() &&
+               ((byte(j) >= '0' && byte(j) <= '9') || out[j] == ';' || out[j] == '?'))
+          ++j;
+        if (j >= out.size() || byte(j) < 0x40 || byte(j) > 0x7e) std::abort();
+        i = j + 1;
+      } else if (out[i + 1] == '(') {
+        i += 3;
+      } else if (out[i + 1] == 'M') {
+        i += 2;
+      } else {
+        std::abort();
+      }
+      continue;
+    }
+    if (c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) std::abort();
+    // Text must be valid UTF-8 without C1 controls.
+    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (len == 0 || c >= 0xf5) std::abort();
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= out.size() || (byte(i + k) & 0xc0) != 0x80) std::abort();
+    }
+    if (c == 0xc2 && byte(i + 1) < 0xa0) std::abort();
+    i += len;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const tui::Capabilities caps = tui::Capabilities::Xterm();
+  auto view = std::make_shared<tui::TextView>();
+  auto area = std::make_shared<tui::TextArea>();
+  view->SetBorder(true);
+  view->SetTitle(std::string(text.substr(0, 40)));
+  view->SetRect({0, 0, 24, 7});
+  area->SetBorder(true);
+  area->SetRect({0, 7, 24, 4});
+  area->SetFocused(true);
+  std::optional<tui::Frame> prev;
+  // Written in pieces, with a drawing after each, so the writer also works on differences.
+  for (std::size_t at = 0; at <= text.size(); at += 64) {
+    view->Write(text.substr(at, 64));
+    area->SetText(text.substr(0, at + 64));
+    tui::Frame frame({24, 11});
+    view->Draw(frame);
+    area->Draw(frame);
+    checkOutput(tui::Diff(prev ? &*prev : nullptr, frame, caps));
+    prev = std::move(frame);
+  }
+  return 0;
+}
