@@ -160,6 +160,8 @@ TEST(Window, WelcomeTakesFourTextsAtMost) {
   w.Start();
   const auto rows = w.PaneRows(w.Frame());
   EXPECT_EQ(rows[0], "   ( (      1");
+  EXPECT_EQ(rows[1], "  .____.    2");
+  EXPECT_EQ(rows[2], "  |    |]   3");
   EXPECT_EQ(rows[3], "  \\____/    4");
   EXPECT_EQ(rows[4], "");
   EXPECT_EQ(rows[5], "");
