@@ -10,8 +10,18 @@ Batcher::Batcher(Send send, Now now) : send_(std::move(send)), now_(std::move(no
   text_.reserve(kLimit);
 }
 
+namespace {
+
+bool isBlank(std::string_view line) {
+  // Most lines start with a visible ASCII character: no need to decode them.
+  if (!line.empty() && line[0] > ' ' && line[0] < 0x7F) return false;
+  return common::IsBlank(line);
+}
+
+}  // namespace
+
 void Batcher::Take(std::string_view line) {
-  if (common::IsBlank(line)) return;
+  if (isBlank(line)) return;
   if (!text_.empty() && text_.size() + 1 + line.size() > kLimit) SendHeld();
   if (text_.empty()) {
     opened_ = now_();
