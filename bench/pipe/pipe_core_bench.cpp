@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 819; ++i) block += line;  // 65,520 bytes per write
 
   std::FILE* devnull = std::fopen("/dev/null", "w");
-  std::setvbuf(devnull, nullptr, _IOFBF, 64 * 1024);
+  static char echo_buffer[64 * 1024];
+  std::setvbuf(devnull, echo_buffer, _IOFBF, sizeof echo_buffer);
   std::vector<double> rates;
   for (int run = 0; run < runs; ++run) {
     int fds[2];

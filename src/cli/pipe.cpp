@@ -27,13 +27,14 @@ class NetPipeConnection final : public PipeConnection {
 };
 
 // Large enough that the echo of a steady stream costs few writes; it is flushed before every
-// wait, so a person watching sees each line when it is taken.
-constexpr std::size_t kEchoBuffer = 64 * 1024;
+// wait, so a person watching sees each line when it is taken. Given by us: for a buffer it
+// allocates itself the C library takes the file's block size (4096 for a pipe) instead.
+char echoBuffer[64 * 1024];
 
 }  // namespace
 
 void pipe(net::Connection& conn) {
-  std::setvbuf(stdout, nullptr, _IOFBF, kEchoBuffer);
+  std::setvbuf(stdout, echoBuffer, _IOFBF, sizeof echoBuffer);
   NetPipeConnection link(conn);
   RunPipe(link, STDIN_FILENO, stdout);
 }
