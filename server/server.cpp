@@ -159,7 +159,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     pending_ += frame;
-    flush();
+    // One write per turn of the loop, not per message: a burst read from one sender, or
+    // messages from several, leave in one write (and one TLS record) per member.
+    if (!write_active_ && !flush_posted_) {
+      flush_posted_ = true;
+      asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+      });
+    }
   }
 
   void Shutdown() override {
@@ -487,6 +495,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool paused_ = false;
   bool alive_ = true;
   bool drop_posted_ = false;
+  bool flush_posted_ = false;
 };
 
 class Listener {

@@ -118,8 +118,9 @@ std::string WsClient::ReadRaw(std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !readMore(left)) break;
   }
-  std::string out;
-  out.swap(in_);
+  std::string out = in_.substr(pos_);
+  in_.clear();
+  pos_ = 0;
   return out;
 }
 
@@ -188,24 +189,30 @@ bool WsClient::SendClose(int code, std::string_view reason) {
 std::optional<Frame> WsClient::ReadFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (in_.size() >= 2) {
-      const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+    const std::size_t avail = in_.size() - pos_;
+    if (avail >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
       std::uint64_t len = p[1] & 0x7F;
       std::size_t header = 2;
-      if (len == 126 && in_.size() >= 4) {
-        len = (std::uint64_t{p[2]} << 8) | p[3];
+      if (len == 126) {
         header = 4;
-      } else if (len == 127 && in_.size() >= 10) {
-        len = 0;
-        for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+        if (avail >= header) len = (std::uint64_t{p[2]} << 8) | p[3];
+      } else if (len == 127) {
         header = 10;
-      }
-      if ((p[1] & 0x7F) < 126 || header > 2) {
-        if (in_.size() >= header + len) {
-          Frame f{p[0] & 0x0F, in_.substr(header, static_cast<std::size_t>(len))};
-          in_.erase(0, header + static_cast<std::size_t>(len));
-          return f;
+        if (avail >= header) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
         }
+      }
+      if (avail >= header && avail - header >= len) {
+        Frame f{p[0] & 0x0F, in_.substr(pos_ + header, static_cast<std::size_t>(len))};
+        pos_ += header + static_cast<std::size_t>(len);
+        // Consumed bytes are dropped now and then, not per frame: many small frames per read.
+        if (pos_ == in_.size() || pos_ > 1024 * 1024) {
+          in_.erase(0, pos_);
+          pos_ = 0;
+        }
+        return f;
       }
     }
     if (eof_) return Frame{};

@@ -61,6 +61,7 @@ class WsClient {
   void* ctx_ = nullptr;  // SSL_CTX*
   void* ssl_ = nullptr;  // SSL*
   std::string in_;
+  std::size_t pos_ = 0;  // start of the unread part of in_
   bool eof_ = false;
 };
 
