@@ -1,38 +1,562 @@
-// Placeholder until the WebSocket client lands: every dial fails plainly.
+// The only translation unit with Beast in it: each one costs ~40 s and ~1 GB to build.
 #include "net/connection.hpp"
 
-namespace net {
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
-struct Connection::Impl {};
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <thread>
+
+#include "net/frame_tracker.hpp"
+#include "net/proxy.hpp"
+#include "net/tls_setup.hpp"
+#include "net/ws_url.hpp"
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The layers under the WebSocket stream: the socket, TLS when on, and the frame trackers.
+struct Link {
+  explicit Link(asio::io_context& ioc) : socket(ioc) {}
+
+  tcp::socket socket;
+  std::unique_ptr<TlsStream> tls;
+  FrameTracker rx{FrameTracker::Start::kHttpHead, /*text_as_binary=*/true};
+  FrameTracker tx{FrameTracker::Start::kFrames, /*text_as_binary=*/false};
+  bool upgraded = false;
+  bool closed = false;
+  // Called once a close frame has left completely.
+  std::function<void()> on_close_sent;
+
+  // Ends the connection at once. Over TLS the close-notify goes first: the shutdown writes it
+  // as soon as it starts when the socket can take it; waiting for the server's would delay.
+  void CloseNow() {
+    if (closed) return;
+    closed = true;
+    if (tls) tls->async_shutdown([](error_code) {});
+    error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+template <class Buffers, class Fn>
+void forEachBuffer(const Buffers& buffers, std::size_t n, Fn fn) {
+  for (auto it = asio::buffer_sequence_begin(buffers);
+       n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+    const auto b = *it;
+    const std::size_t k = std::min(n, b.size());
+    fn(b.data(), k);
+    n -= k;
+  }
+}
+
+// A thin stream between Beast's WebSocket stream and the socket. Beast fails a text message
+// that is not valid UTF-8 with 1007 and cannot be told otherwise; our client takes every data
+// message alike, so incoming text frames reach Beast marked binary. It also tells when a close
+// frame has left, so that WriteClose can return without waiting for the server's answer.
+class Tap {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Tap(Link* link) : link_(link) {}
+  executor_type get_executor() { return link_->socket.get_executor(); }
+  Link& link() { return *link_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [link = link_](auto h, const Buffers& b) {
+          auto done = [link, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
+            forEachBuffer(b, n, [link](void* data, std::size_t k) {
+              link->rx.Feed({static_cast<unsigned char*>(data), k});
+            });
+            // Servers often end a refusal's body without close-notify; until the upgrade that
+            // is the body's end, as over plain TCP.
+            if (!link->upgraded && ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+            std::move(h)(ec, n);
+          };
+          if (link->tls) {
+            link->tls->async_read_some(b, std::move(done));
+          } else {
+            link->socket.async_read_some(b, std::move(done));
+          }
+        },
+        handler, buffers);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [link = link_](auto h, const Buffers& b) {
+          auto done = [link, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
+            const bool before = link->tx.CloseEnded();
+            if (link->upgraded) {  // frames only after the upgrade request
+              forEachBuffer(b, n, [link](const void* data, std::size_t k) {
+                link->tx.Follow({static_cast<const unsigned char*>(data), k});
+              });
+            }
+            if (!before && link->tx.CloseEnded() && link->on_close_sent) {
+              auto notify = std::move(link->on_close_sent);
+              link->on_close_sent = nullptr;
+              notify();
+            }
+            std::move(h)(ec, n);
+          };
+          if (link->tls) {
+            link->tls->async_write_some(b, std::move(done));
+          } else {
+            link->socket.async_write_some(b, std::move(done));
+          }
+        },
+        handler, buffers);
+  }
+
+ private:
+  Link* link_;
+};
+
+// Found by Beast through argument-dependent lookup.
+void beast_close_socket(Tap& tap) {
+  tap.link().CloseNow();
+}
+
+// After a close handshake the client ends the connection at once instead of waiting for the
+// server to close TCP first: a server that never does must not keep us waiting.
+template <class Handler>
+void async_teardown(beast::role_type, Tap& tap, Handler&& handler) {
+  tap.link().CloseNow();
+  asio::post(tap.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+const boost::system::error_category& websocketCategory() {
+  return websocket::make_error_code(websocket::error::closed).category();
+}
+const boost::system::error_category& httpCategory() {
+  return http::make_error_code(http::error::end_of_stream).category();
+}
+
+struct DialOutcome {
+  std::optional<common::Error> error;
+  std::optional<HttpResponse> response;
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  asio::io_context ioc{1};
+  std::unique_ptr<asio::ssl::context> ssl_ctx;
+  std::unique_ptr<TlsWatch> watch;
+  Link link{ioc};
+  std::optional<websocket::stream<Tap>> ws;
+  beast::flat_buffer read_buf;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread io_thread;
+  std::string tls_version;
+  std::vector<std::string> peer_certs;
+
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    if (io_thread.joinable()) io_thread.join();
+  }
+
+  // Runs `start` on the I/O thread, which completes the promise it is given, and waits.
+  template <class T, class Start>
+  T onIoThread(Start start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::post(ioc, [promise, start = std::move(start)]() mutable { start(promise); });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {  // the I/O thread stopped first
+      return T(std::unexpected(common::Error("websocket: the connection is closed")));
+    }
+  }
+
+  common::Error readError(error_code ec) {
+    if (ec == websocket::error::closed || (link.rx.CloseStarted() && ec != asio::error::eof &&
+                                           ec != asio::ssl::error::stream_truncated)) {
+      const websocket::close_reason& cr = ws->reason();
+      // An empty close payload has no code: the standard reports that as 1005.
+      const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+      std::string reason(cr.reason.data(), cr.reason.size());
+      std::string text = CloseText(code, reason);
+      return common::Error::Close(code, std::move(reason), std::move(text));
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == websocket::error::closed) {
+      const std::string reason = "unexpected EOF";
+      return common::Error::Close(1006, reason, CloseText(1006, reason));
+    }
+    if (ec.category() == websocketCategory()) return common::Error("websocket: " + ec.message());
+    return common::Error("websocket: read: " + ec.message());
+  }
+
+  asio::awaitable<std::optional<common::Error>> httpConnect(const Proxy& proxy,
+                                                            const std::string& target) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    const std::string name = joinHostPort(proxy.host, proxy.port);
+    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+    if (proxy.user)
+      request +=
+          "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + proxy.password) + "\r\n";
+    request += "\r\n";
+    co_await asio::async_write(link.socket, asio::buffer(request), tok);
+    if (ec) co_return common::Error(fmt::format("proxy {}: {}", name, ec.message()));
+    std::string head;
+    const std::size_t n = co_await asio::async_read_until(
+        link.socket, asio::dynamic_buffer(head, 16384), "\r\n\r\n", tok);
+    if (ec) co_return common::Error(fmt::format("proxy {}: {}", name, ec.message()));
+    const std::string status_line = head.substr(0, head.find("\r\n"));
+    const auto sp = status_line.find(' ');
+    const std::string status = sp == std::string::npos ? status_line : status_line.substr(sp + 1);
+    if (!status_line.starts_with("HTTP/1.") || !status.starts_with("200"))
+      co_return common::Error(fmt::format("proxy {}: CONNECT {}: {}", name, target, status));
+    // Nobody speaks before our TLS or upgrade request: bytes here would be lost.
+    if (head.size() > n)
+      co_return common::Error(fmt::format("proxy {}: unexpected data after the answer", name));
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<common::Error>> socks5Connect(const Proxy& proxy,
+                                                              const WsUrl& url) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    const std::string name = joinHostPort(proxy.host, proxy.port);
+    auto fail = [&](std::string_view what) {
+      return common::Error(fmt::format("socks5 proxy {}: {}", name, what));
+    };
+    std::array<unsigned char, 2> reply{};
+
+    std::string greeting =
+        proxy.user ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    co_await asio::async_write(link.socket, asio::buffer(greeting), tok);
+    if (!ec) co_await asio::async_read(link.socket, asio::buffer(reply), tok);
+    if (ec) co_return fail(ec.message());
+    if (reply[0] != 5) co_return fail("not a SOCKS5 server");
+    if (reply[1] == 0x02 && proxy.user) {
+      if (proxy.user->size() > 255 || proxy.password.size() > 255)
+        co_return fail("user name or password longer than 255 bytes");
+      std::string auth(1, '\x01');
+      auth += static_cast<char>(proxy.user->size());
+      auth += *proxy.user;
+      auth += static_cast<char>(proxy.password.size());
+      auth += proxy.password;
+      co_await asio::async_write(link.socket, asio::buffer(auth), tok);
+      if (!ec) co_await asio::async_read(link.socket, asio::buffer(reply), tok);
+      if (ec) co_return fail(ec.message());
+      if (reply[1] != 0) co_return fail("user name or password refused");
+    } else if (reply[1] != 0x00) {
+      co_return fail("no acceptable authentication method");
+    }
+
+    std::string request("\x05\x01\x00", 3);
+    std::array<unsigned char, 16> addr{};
+    if (::inet_pton(AF_INET, url.host.c_str(), addr.data()) == 1) {
+      request += '\x01';
+      request.append(reinterpret_cast<const char*>(addr.data()), 4);
+    } else if (::inet_pton(AF_INET6, url.host.c_str(), addr.data()) == 1) {
+      request += '\x04';
+      request.append(reinterpret_cast<const char*>(addr.data()), 16);
+    } else {
+      request += '\x03';
+      request += static_cast<char>(url.host.size());
+      request += url.host;
+    }
+    const unsigned long port = std::stoul(url.port);
+    request += static_cast<char>((port >> 8) & 0xFF);
+    request += static_cast<char>(port & 0xFF);
+    std::array<unsigned char, 4> head{};
+    co_await asio::async_write(link.socket, asio::buffer(request), tok);
+    if (!ec) co_await asio::async_read(link.socket, asio::buffer(head), tok);
+    if (ec) co_return fail(ec.message());
+    if (head[1] != 0) {
+      static constexpr std::array<std::string_view, 9> kReplies = {
+          "succeeded",           "general failure",       "connection not allowed by ruleset",
+          "network unreachable", "host unreachable",      "connection refused",
+          "TTL expired",         "command not supported", "address type not supported"};
+      const std::string why = head[1] < kReplies.size() ? std::string(kReplies[head[1]])
+                                                        : fmt::format("reply {}", head[1]);
+      co_return fail(fmt::format("connect to {}: {}", joinHostPort(url.host, url.port), why));
+    }
+    std::size_t rest = 0;
+    if (head[3] == 0x01) {
+      rest = 4 + 2;
+    } else if (head[3] == 0x04) {
+      rest = 16 + 2;
+    } else if (head[3] == 0x03) {
+      std::array<unsigned char, 1> len{};
+      co_await asio::async_read(link.socket, asio::buffer(len), tok);
+      if (ec) co_return fail(ec.message());
+      rest = std::size_t{len[0]} + 2;
+    } else {
+      co_return fail("unknown address type in the reply");
+    }
+    std::string bound(rest, '\0');
+    co_await asio::async_read(link.socket, asio::buffer(bound), tok);
+    if (ec) co_return fail(ec.message());
+    co_return std::nullopt;
+  }
+
+  // Resolve, connect, proxy, TLS, upgrade: each step with its own error exit.
+  asio::awaitable<void> dial(const WsUrl& url, const std::optional<Proxy>& proxy,
+                             const DialOptions& options, tcp::resolver& resolver,
+                             DialOutcome& out) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    const std::string& host = proxy ? proxy->host : url.host;
+    const std::string& port = proxy ? proxy->port : url.port;
+    const auto endpoints = co_await resolver.async_resolve(host, port, tok);
+    if (ec) {
+      out.error = common::Error(fmt::format("dial tcp: lookup {}: {}", host, ec.message()));
+      co_return;
+    }
+    co_await asio::async_connect(link.socket, endpoints, tok);
+    if (ec) {
+      out.error =
+          common::Error(fmt::format("{} {}: connect: {}", proxy ? "proxyconnect tcp" : "dial tcp",
+                                    joinHostPort(host, port), ec.message()));
+      co_return;
+    }
+    if (proxy) {
+      auto failed = proxy->kind == Proxy::Kind::kHttp
+                        ? co_await httpConnect(*proxy, joinHostPort(url.host, url.port))
+                        : co_await socks5Connect(*proxy, url);
+      if (failed) {
+        out.error = std::move(failed);
+        co_return;
+      }
+    }
+    if (url.tls) {
+      const common::TlsConfig config = options.tls.value_or(common::TlsConfig{});
+      ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      watch = std::make_unique<TlsWatch>();
+      SetUpTlsContext(ssl_ctx->native_handle(), config, watch.get());
+      link.tls = std::make_unique<TlsStream>(link.socket, *ssl_ctx);
+      const std::string server_name = config.server_name.empty() ? url.host : config.server_name;
+      SetUpTlsConnection(link.tls->native_handle(), server_name, !config.verify, watch.get());
+      co_await link.tls->async_handshake(asio::ssl::stream_base::client, tok);
+      if (ec) {
+        out.error = TlsHandshakeError(link.tls->native_handle(), *watch, ec.message());
+        co_return;
+      }
+      tls_version = NegotiatedVersion(link.tls->native_handle());
+      peer_certs = PeerChain(link.tls->native_handle());
+    }
+
+    ws.emplace(&link);
+    // One message, one frame, whatever its size; and no limit on what we read.
+    ws->auto_fragment(false);
+    ws->read_message_max(0);
+    websocket::permessage_deflate no_compression;
+    no_compression.client_enable = false;
+    ws->set_option(no_compression);
+    if (!options.user_agent.empty()) {
+      ws->set_option(websocket::stream_base::decorator(
+          [agent = options.user_agent](websocket::request_type& req) {
+            req.set(http::field::user_agent, agent);
+          }));
+    }
+    websocket::response_type res;
+    co_await ws->async_handshake(res, url.host_header, url.target, tok);
+    if (ec) {
+      if (ec.category() == websocketCategory()) {
+        out.error = common::Error("websocket: bad handshake");
+        std::string body = std::move(res.body());
+        if (body.size() > 1024) body.resize(1024);
+        out.response = HttpResponse{static_cast<int>(res.result_int()), std::move(body)};
+      } else if (ec.category() == httpCategory()) {
+        out.error = common::Error("websocket: bad handshake");  // the answer is not HTTP
+      } else if (ec == asio::error::eof) {
+        out.error = common::Error("websocket: handshake: unexpected EOF");
+      } else {
+        out.error = common::Error("websocket: handshake: " + ec.message());
+      }
+      co_return;
+    }
+    link.upgraded = true;
+  }
+};
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-std::expected<std::unique_ptr<Connection>, DialFailure> Connection::Dial(std::string_view,
-                                                                         const DialOptions&) {
-  return std::unexpected(DialFailure{common::Error("websocket: dialing is not built yet"), {}});
+namespace {
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, DialFailure> Connection::Dial(
+    std::string_view url_text, const DialOptions& options) {
+  auto url = ParseWsUrl(url_text);
+  if (!url) return std::unexpected(DialFailure{url.error(), {}});
+  if (url->host.size() > 255) {
+    // Both DNS and SOCKS5 stop at 255 bytes; say so plainly rather than in their words.
+    return std::unexpected(
+        DialFailure{common::Error(fmt::format(
+                        "dial tcp: host name too long ({} bytes, at most 255)", url->host.size())),
+                    {}});
+  }
+  auto proxy = ProxyFor(url->tls, url->host, url->port, ProcessEnv);
+  if (!proxy) return std::unexpected(DialFailure{proxy.error(), {}});
+
+  auto impl = std::make_unique<Impl>();
+  DialOutcome out;
+  {
+    // The dial runs on the calling thread: the verification hook runs here, as callers expect.
+    bool timed_out = false;
+    bool finished = false;
+    tcp::resolver resolver(impl->ioc);
+    asio::steady_timer deadline(impl->ioc, options.timeout);
+    deadline.async_wait([&](error_code ec) {
+      if (ec || finished) return;
+      timed_out = true;
+      resolver.cancel();
+      error_code ignored;
+      impl->link.socket.close(ignored);
+    });
+    asio::co_spawn(impl->ioc, impl->dial(*url, *proxy, options, resolver, out),
+                   [&](std::exception_ptr e) {
+                     finished = true;
+                     deadline.cancel();
+                     if (e && !out.error) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         out.error = common::Error(std::string("websocket: dial: ") + ex.what());
+                       }
+                     }
+                   });
+    impl->ioc.run();
+    if (timed_out) {
+      out.error = common::Error("websocket: dial timed out after " + durationText(options.timeout));
+      out.response.reset();
+    }
+  }
+  if (out.error)
+    return std::unexpected(DialFailure{std::move(*out.error), std::move(out.response)});
+
+  impl->ioc.restart();
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->io_thread = std::thread([io = &impl->ioc] { io->run(); });
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
 common::Result<std::string> Connection::Read() {
-  return common::Fail("not connected");
+  using R = common::Result<std::string>;
+  Impl* impl = impl_.get();
+  return impl->onIoThread<R>([impl](std::shared_ptr<std::promise<R>> promise) {
+    impl->read_buf.clear();
+    impl->ws->async_read(impl->read_buf, [impl, promise](error_code ec, std::size_t) {
+      if (ec) {
+        promise->set_value(std::unexpected(impl->readError(ec)));
+        return;
+      }
+      promise->set_value(beast::buffers_to_string(impl->read_buf.data()));
+      impl->read_buf.clear();
+    });
+  });
 }
-common::Result<void> Connection::WriteText(std::string_view) {
-  return common::Fail("not connected");
+
+common::Result<void> Connection::WriteText(std::string_view text) {
+  using R = common::Result<void>;
+  Impl* impl = impl_.get();
+  return impl->onIoThread<R>([impl, text](std::shared_ptr<std::promise<R>> promise) {
+    impl->ws->text(true);
+    impl->ws->async_write(asio::buffer(text.data(), text.size()),
+                          [promise](error_code ec, std::size_t) {
+                            if (ec) {
+                              promise->set_value(common::Fail("websocket: write: " + ec.message()));
+                            } else {
+                              promise->set_value({});
+                            }
+                          });
+  });
 }
-common::Result<void> Connection::WriteClose(std::string_view) {
-  return common::Fail("not connected");
+
+common::Result<void> Connection::WriteClose(std::string_view payload) {
+  using R = common::Result<void>;
+  Impl* impl = impl_.get();
+  return impl->onIoThread<R>([impl, payload](std::shared_ptr<std::promise<R>> promise) {
+    websocket::close_reason reason;
+    if (payload.size() >= 2) {
+      reason.code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                               static_cast<unsigned char>(payload[1]));
+      const std::string_view text = payload.substr(2);
+      reason.reason.assign(text.data(),
+                           std::min<std::size_t>(text.size(), reason.reason.max_size()));
+    }
+    // Done once the frame has left: the server's answer is the reader's business.
+    auto settled = std::make_shared<bool>(false);
+    impl->link.on_close_sent = [promise, settled] {
+      if (std::exchange(*settled, true)) return;
+      promise->set_value({});
+    };
+    impl->ws->async_close(reason, [impl, promise, settled](error_code ec) {
+      if (std::exchange(*settled, true)) return;
+      impl->link.on_close_sent = nullptr;
+      if (ec) {
+        promise->set_value(common::Fail("websocket: close: " + ec.message()));
+      } else {
+        promise->set_value({});
+      }
+    });
+  });
 }
-void Connection::CloseSocket() {}
+
+void Connection::CloseSocket() {
+  using R = common::Result<void>;
+  Impl* impl = impl_.get();
+  (void)impl->onIoThread<R>([impl](std::shared_ptr<std::promise<R>> promise) {
+    impl->link.CloseNow();
+    promise->set_value({});
+  });
+}
+
 bool Connection::IsTls() const {
-  return false;
+  return impl_->link.tls != nullptr;
 }
 std::string Connection::TlsVersionName() const {
-  return {};
+  return impl_->tls_version;
 }
 std::vector<std::string> Connection::PeerCertificates() const {
-  return {};
-}
-std::string CloseText(int, std::string_view) {
-  return {};
+  return impl_->peer_certs;
 }
 
 }  // namespace net
