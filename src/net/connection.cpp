@@ -350,9 +350,14 @@ struct Connection::Impl {
       co_return;
     }
     if (proxy) {
-      auto failed = proxy->kind == Proxy::Kind::kHttp
-                        ? co_await httpConnect(*proxy, joinHostPort(url.host, url.port))
-                        : co_await socks5Connect(*proxy, url);
+      // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
+      const std::string target = joinHostPort(url.host, url.port);
+      std::optional<common::Error> failed;
+      if (proxy->kind == Proxy::Kind::kHttp) {
+        failed = co_await httpConnect(*proxy, target);
+      } else {
+        failed = co_await socks5Connect(*proxy, url);
+      }
       if (failed) {
         out.error = std::move(failed);
         co_return;

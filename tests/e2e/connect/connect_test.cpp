@@ -1,0 +1,153 @@
+// The connect sequence of the built program against the scriptable server.
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "connect_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using connecttest::Client;
+using connecttest::FatalMessage;
+using testsupport::Answer;
+using testsupport::WsServer;
+
+std::unique_ptr<WsServer> makeServer(const Client& client, bool tls) {
+  return tls ? std::make_unique<WsServer>(client.Identity()) : std::make_unique<WsServer>();
+}
+
+std::vector<std::string> argsFor(const WsServer& server, bool tls) {
+  std::vector<std::string> args{"--server", server.Address()};
+  if (!tls) args.push_back("--no-tls");
+  return args;
+}
+
+TEST(Connect, RefusalShowsTheServersReasonTrimmed) {
+  Client client;
+  const std::string long_body = "   " + std::string(508, 'x') + " " + std::string(1488, 'y');
+  const std::pair<Answer, std::string> cases[] = {
+      {Answer::Http(403, "  room is full\n"), "room is full"},
+      {Answer::Http(429, ""), ""},
+      {Answer::Http(403, long_body), std::string(508, 'x')},
+      {Answer::Http(429, "\t zo\xc3\xab ist voll \xe2\x80\x83"), "zo\xc3\xab ist voll"},
+      {Answer::Http(403, "\x1b[2J\x1b]0;owned\x07gone\r"), "\\x1b[2J\\x1b]0;owned\\x07gone"},
+  };
+  for (bool tls : {true, false}) {
+    for (const auto& [answer, reason] : cases) {
+      SCOPED_TRACE(testing::Message() << (tls ? "wss " : "ws ") << answer.status << " " << reason);
+      auto server = makeServer(client, tls);
+      server->SetAnswer(answer);
+      const auto out = client.Run(argsFor(*server, tls));
+      EXPECT_EQ(FatalMessage(out), "the server refused the connection: " + reason);
+    }
+  }
+}
+
+TEST(Connect, OtherAnswersAreBadHandshakesWithTheTlsHintOnlyWithoutTls) {
+  Client client;
+  for (int status : {404, 400, 500, 200}) {
+    for (bool tls : {true, false}) {
+      SCOPED_TRACE(testing::Message() << status << (tls ? " wss" : " ws"));
+      auto server = makeServer(client, tls);
+      server->SetAnswer(Answer::Http(status, "<html>not here</html>"));
+      const auto out = client.Run(argsFor(*server, tls));
+      EXPECT_EQ(FatalMessage(out),
+                tls ? "websocket: bad handshake"
+                    : "websocket: bad handshake (the server seems to require TLS: drop --no-tls)");
+    }
+  }
+}
+
+TEST(Connect, TlsMismatchHints) {
+  Client client;
+  WsServer plain;
+  EXPECT_EQ(FatalMessage(client.Run({"--server", plain.Address()})),
+            "tls: first record does not look like a TLS handshake (the server seems to run "
+            "without TLS: try --no-tls)");
+  WsServer tls(client.Identity());
+  EXPECT_EQ(FatalMessage(client.Run({"--server", tls.Address(), "--no-tls"})),
+            "websocket: bad handshake (the server seems to require TLS: drop --no-tls)");
+}
+
+TEST(Connect, BadPortIsAUrlErrorWithoutHint) {
+  Client client;
+  EXPECT_EQ(FatalMessage(client.Run({"--server", "localhost:abc"})),
+            "parse \"wss://localhost:abc/ws?alias=alice&mode=pipe&room=local\": invalid port "
+            "\":abc\" after host");
+  EXPECT_EQ(FatalMessage(client.Run({"--server", "localhost:abc", "--no-tls"})),
+            "parse \"ws://localhost:abc/ws?alias=alice&mode=pipe&room=local\": invalid port "
+            "\":abc\" after host");
+}
+
+TEST(Connect, PipeModeRequestCarriesTheEncodedQuery) {
+  Client client;
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto server = makeServer(client, tls);
+    auto args = argsFor(*server, tls);
+    args.insert(args.end(), {"--alias", "zo\xc3\xab", "--room", "c++ & co=100%"});
+    testsupport::Process p(client.Spawn(args));
+    auto session = server->NextSession();
+    ASSERT_TRUE(session) << p.Err();
+    const auto& req = session->Request();
+    EXPECT_EQ(req.target, "/ws?alias=zo%C3%AB&mode=pipe&room=c%2B%2B+%26+co%3D100%25");
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(req.Query(),
+              (Params{{"alias", "zo\xc3\xab"}, {"mode", "pipe"}, {"room", "c++ & co=100%"}}));
+    EXPECT_EQ(req.Header("Host"), server->Address());
+    EXPECT_TRUE(req.Header("User-Agent").value_or("").starts_with("murmurino/"));
+    EXPECT_FALSE(req.Header("Sec-WebSocket-Extensions"));
+  }
+}
+
+TEST(Connect, FullScreenQueryHasNoMode) {
+  Client client;
+  WsServer server;
+  auto spawn = client.Spawn({"--server", server.Address(), "--no-tls", "--room", "dev ops"});
+  spawn.env["TERM"] = "xterm";
+  // A terminal on standard input chooses full-screen mode.
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const std::string key = entry.substr(0, entry.find('='));
+      if (!spawn.env.contains(key)) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : spawn.env)
+      if (v) env_strings.push_back(k + "=" + *v);
+    std::vector<char*> envp, argv{spawn.program.data()};
+    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& a : spawn.args) argv.push_back(a.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    ::execve(spawn.program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const auto req = server.NextRequest();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->target, "/ws?alias=alice&room=dev+ops");
+}
+
+// The one slow test: the whole dial may take 45 seconds, and no longer.
+TEST(Connect, HandshakeThatHangsFailsAfter45Seconds) {
+  Client client;
+  WsServer server;
+  server.SetAnswer(Answer::Silent());
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = client.Run({"--server", server.Address()}, 150s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(FatalMessage(out), "websocket: dial timed out after 45 seconds");
+  EXPECT_GE(took, 44s);
+  EXPECT_LT(took, 120s);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Dials through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) started here.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "connect_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using connecttest::Client;
+using connecttest::FatalMessage;
+using testsupport::WsServer;
+
+// Localhost and loopback literals are never proxied, so a proxied dial needs another name for
+// this machine: its host name, which Debian maps to a loopback address in /etc/hosts.
+std::optional<std::string> loopbackHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return std::nullopt;
+  bool loopback = true;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  ::freeaddrinfo(res);
+  const std::string n(name);
+  if (!loopback || n == "localhost") return std::nullopt;
+  return n;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool waitListening(int port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::string findProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Proxies : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto name = loopbackHostName();
+    if (!name) GTEST_SKIP() << "this machine's host name does not resolve to a loopback address";
+    host_ = *name;
+    client_ = std::make_unique<Client>(std::vector<std::string>{host_});
+    server_ = std::make_unique<WsServer>(client_->Identity());
+  }
+
+  // The program dialing host_ at the server, with `env` added; true when the server saw the
+  // upgrade. The program's own end is pipe mode's business and not looked at here.
+  bool dials(std::map<std::string, std::string> env, std::string* err = nullptr) {
+    auto spawn = client_->Spawn({"--server", host_ + ":" + std::to_string(server_->Port())});
+    for (const auto& [k, v] : env) spawn.env[k] = v;
+    testsupport::Process p(spawn);
+    std::shared_ptr<testsupport::WsSession> session;
+    // Until the upgrade arrives or the program has ended without one.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!session && std::chrono::steady_clock::now() < deadline) {
+      const bool ended = p.Wait(0ms).has_value();
+      session = server_->NextSession(ended ? 500ms : 50ms);
+      if (ended) break;
+    }
+    if (session) session->Close(1000, "");
+    p.Wait(15s);
+    if (err != nullptr) *err = p.Err();
+    return session != nullptr;
+  }
+
+  std::string host_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<WsServer> server_;
+  testsupport::TempDir dir_;
+};
+
+TEST_F(Proxies, HttpConnectThroughTinyproxyWithBasicAuthorization) {
+  const std::string tinyproxy = findProgram("tinyproxy");
+  if (tinyproxy.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+  const int port = freePort();
+  const std::string conf = dir_.Path() + "/tinyproxy.conf";
+  const std::string log = dir_.Path() + "/tinyproxy.log";
+  testsupport::WriteFile(conf, "Port " + std::to_string(port) +
+                                   "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                   "LogFile \"" +
+                                   log +
+                                   "\"\nLogLevel Info\nMaxClients 20\n"
+                                   "BasicAuth user s3cret\n");
+  testsupport::Process proxy({.program = tinyproxy, .args = {"-d", "-c", conf}});
+  ASSERT_TRUE(waitListening(port)) << proxy.Err();
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(port);
+
+  std::string err;
+  EXPECT_TRUE(dials({{"HTTPS_PROXY", "http://user:s3cret@" + proxy_at}}, &err)) << err;
+  EXPECT_NE(readFile(log).find("CONNECT " + host_ + ":" + std::to_string(server_->Port())),
+            std::string::npos)
+      << readFile(log);
+
+  // Refused credentials: a clear line that does not give the password away.
+  EXPECT_FALSE(dials({{"https_proxy", "http://user:wrong-s3cret@" + proxy_at}}, &err));
+  EXPECT_EQ(err.find("wrong-s3cret"), std::string::npos) << err;
+  EXPECT_NE(err.find(": CONNECT " + host_ + ":" + std::to_string(server_->Port()) + ": 401"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Proxies, Socks5ThroughMicrosocksSendsTheHostName) {
+  const std::string microsocks = findProgram("microsocks");
+  if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed (scripts/install-deps)";
+  const int port = freePort();
+  testsupport::Process proxy(
+      {.program = microsocks,
+       .args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pa ss"}});
+  ASSERT_TRUE(waitListening(port)) << proxy.Err();
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(port);
+
+  std::string err;
+  EXPECT_TRUE(dials({{"HTTPS_PROXY", "socks5://user:pa%20ss@" + proxy_at}}, &err)) << err;
+  EXPECT_FALSE(dials({{"HTTPS_PROXY", "socks5://user:nope@" + proxy_at}}, &err));
+  EXPECT_EQ(err.find("nope"), std::string::npos) << err;
+  EXPECT_NE(err.find("user name or password refused"), std::string::npos) << err;
+}
+
+TEST_F(Proxies, ProxyVariablesNoProxyAndLoopbackBypass) {
+  const std::string dead = "127.0.0.1:" + std::to_string(freePort());
+  std::string err;
+  // The proxy is used: a dead one fails the dial.
+  EXPECT_FALSE(dials({{"HTTPS_PROXY", "http://" + dead}}, &err));
+  EXPECT_NE(err.find("proxyconnect tcp " + dead + ": connect: Connection refused"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(dials({{"HTTPS_PROXY", "ftp://user:pw@" + dead}}, &err));
+  EXPECT_NE(err.find("proxy: unknown scheme: ftp\n"), std::string::npos) << err;
+  // HTTP_PROXY is for ws only.
+  EXPECT_TRUE(dials({{"HTTP_PROXY", "http://" + dead}}, &err)) << err;
+  // Exclusions.
+  EXPECT_TRUE(
+      dials({{"HTTPS_PROXY", "http://" + dead}, {"NO_PROXY", "example.org, " + host_}}, &err))
+      << err;
+  EXPECT_TRUE(dials({{"https_proxy", "http://" + dead}, {"no_proxy", "*"}}, &err)) << err;
+
+  // Loopback and localhost never go through a proxy.
+  for (const std::string target : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(target);
+    auto spawn = client_->Spawn({"--server", target + ":" + std::to_string(server_->Port())});
+    spawn.env["HTTPS_PROXY"] = "http://" + dead;
+    testsupport::Process p(spawn);
+    auto session = server_->NextSession(15s);
+    EXPECT_TRUE(session) << p.Err();
+    if (session) session->Close(1000, "");
+    p.Wait(15s);
+  }
+}
+
+}  // namespace
