@@ -136,6 +136,28 @@ TEST(Connect, FullScreenQueryHasNoMode) {
   EXPECT_EQ(req->target, "/ws?alias=alice&room=dev+ops");
 }
 
+TEST(Connect, ServersCloseReachesTheUserInASafeForm) {
+  Client client;
+  const std::pair<std::string, std::string> cases[] = {
+      {"bye", "websocket: close 1008 (policy violation): bye"},
+      {"\x1b[2J\x1b]8;;http://x\x07link\r",
+       "websocket: close 1008 (policy violation): "
+       "\\x1b[2J\\x1b]8;;http://x\\x07link\\x0d"},
+  };
+  for (const auto& [reason, text] : cases) {
+    SCOPED_TRACE(text);
+    WsServer server;
+    auto spawn = client.Spawn({"--server", server.Address(), "--no-tls"});
+    spawn.stdin_mode = testsupport::Spawn::Stdin::kPipe;  // input still open: not closing yet
+    testsupport::Process p(spawn);
+    auto session = server.NextSession();
+    ASSERT_TRUE(session) << p.Err();
+    session->Close(1008, reason);
+    ASSERT_TRUE(p.Wait(15s));
+    EXPECT_EQ(FatalMessage({*p.Wait(0ms), p.Out(), p.Err()}), "connection closed: " + text);
+  }
+}
+
 // The one slow test: the whole dial may take 45 seconds, and no longer.
 TEST(Connect, HandshakeThatHangsFailsAfter45Seconds) {
   Client client;
