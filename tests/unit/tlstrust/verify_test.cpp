@@ -2,6 +2,9 @@
 #include "tlstrust/verify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "scoped_env.hpp"
 #include "support/process.hpp"
@@ -64,7 +67,9 @@ TEST(VerifyChain, PathValidationOutcomes) {
       {"full chain", {pki.leaf.get(), pki.mid.get()}, "chat.test", std::nullopt},
       {"letter case of the name", {pki.leaf.get(), pki.mid.get()}, "CHAT.test", std::nullopt},
       {"wildcard", {wildcard.get(), pki.mid.get()}, "a.chat.test", std::nullopt},
-      {"wildcard covers one label", {wildcard.get(), pki.mid.get()}, "a.b.chat.test",
+      {"wildcard covers one label",
+       {wildcard.get(), pki.mid.get()},
+       "a.b.chat.test",
        "hostname mismatch"},
       {"IP address", {pki.ip_leaf.get(), pki.mid.get()}, "127.0.0.1", std::nullopt},
       {"IPv6 address", {pki.ip_leaf.get(), pki.mid.get()}, "::1", std::nullopt},
@@ -117,6 +122,17 @@ TEST(VerifyChain, SystemRootsComeFromTheEnvironment) {
     const auto err = verifyChain(chain, "chat.test", nullptr);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), "unable to get local issuer certificate");
+  }
+  {
+    // A hashed certificate directory, as c_rehash leaves it.
+    const std::string hashed = tmp.Path() + "/hashed";
+    ASSERT_EQ(::mkdir(hashed.c_str(), 0700), 0);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(pki.root.get()));
+    testsupport::WriteFile(hashed + "/" + name, pki.root.Pem());
+    ScopedEnv env{{"SSL_CERT_FILE", tmp.Path() + "/none.pem"}, {"SSL_CERT_DIR", hashed}};
+    const auto err = verifyChain(chain, "chat.test", nullptr);
+    EXPECT_FALSE(err.has_value()) << err->Message();
   }
 }
 
