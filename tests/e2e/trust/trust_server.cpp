@@ -134,6 +134,10 @@ struct TrustServer::Impl {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    {
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return accepted >= options.gather; });
+    }
     Seen seen;
     SSL* ssl = nullptr;
     bool go_on = true;
@@ -181,6 +185,7 @@ struct TrustServer::Impl {
       {
         std::lock_guard lock(mu);
         ++accepted;
+        changed.notify_all();
       }
       connections.emplace_back([this, fd] { serve(fd); });
     }

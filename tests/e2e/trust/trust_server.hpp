@@ -23,6 +23,9 @@ class TrustServer {
     int max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the library's highest
     bool refuse = false;  // answer the upgrade with 403 and `refusal`
     std::string refusal = "room is full";
+    // Holds every handshake until this many connections have come in, so that the clients'
+    // checks run at the same time.
+    std::size_t gather = 0;
   };
 
   struct Seen {

@@ -446,7 +446,7 @@ TEST_F(Trust, HandEditedFile) {
 TEST_F(Trust, ConcurrentFirstContacts) {
   const Key key = Key::GenerateEc();
   const Cert cert = IssueSelfSigned(key, {.common_name = "crowd"});
-  TrustServer server({.chain = {cert}, .key = key});
+  TrustServer server({.chain = {cert}, .key = key, .gather = 20});
   ASSERT_EQ(::mkdir((home_.Path() + "/.config").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(configDir().c_str(), 0700), 0);
 
@@ -477,6 +477,7 @@ TEST_F(Trust, ConcurrentFirstContacts) {
     EXPECT_EQ(l + "\n", line(server.Address(), cert));
     ++count;
   }
+  RecordProperty("lines_written", count);
   EXPECT_EQ(count, announced);
   EXPECT_GE(count, 1);
   EXPECT_TRUE(content.ends_with("\n"));
