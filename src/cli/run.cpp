@@ -10,6 +10,7 @@
 #include "common/unicode_space.hpp"
 #include "net/connection.hpp"
 #include "net/visible.hpp"
+#include "tlstrust/client.hpp"
 #include "tlstrust/dial_hint.hpp"
 #include "version/version.hpp"
 
@@ -46,7 +47,13 @@ int Run(const Options& options) {
   net::DialOptions dial;
   dial.user_agent = "murmurino/" + version::String();
 
-  // TLS settings: none yet, so wss uses the platform's ordinary verification.
+  // With TLS, the trust layer decides about the server's certificate inside the handshake. It
+  // needs the configuration directory, so a run without one ends here, before any network use.
+  if (options.tls) {
+    auto tls = tlstrust::Client(options.address, notices);
+    if (!tls) Fatal(tls.error().Message());
+    dial.tls = std::move(*tls);
+  }
 
   auto conn = net::Connection::Dial(url, dial);
   if (!conn) dialFailed(conn.error(), options.tls);
