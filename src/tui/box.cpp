@@ -1,5 +1,6 @@
 #include "tui/box.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "tui/markup.hpp"
@@ -25,29 +26,38 @@ Box::Box() {
   titleColor_ = t.title;
 }
 
-void Box::DrawBox(Frame& frame) const {
+void Box::DrawBox(Frame& frame, bool fillInner) const {
   const Rect r = GetRect();
-  frame.Fill(r, Style{text_, background_});
-  if (!border_ || r.width < 2 || r.height < 2) return;
+  if (!border_ || r.width < 2 || r.height < 2) {
+    if (fillInner) frame.Fill(r, Style{text_, background_});
+    return;
+  }
+  if (fillInner) frame.Fill(r.Inset(1), Style{text_, background_});
   const bool dbl = HasFocus();
-  const char* h = dbl ? "═" : "─";
-  const char* v = dbl ? "║" : "│";
   Style bs = borderStyle_;
   bs.bg = background_;
+  // The border's cells are made once and copied: a border is most of what a box draws.
+  const Cell h(dbl ? "═" : "─", 1, bs);
+  const Cell v(dbl ? "║" : "│", 1, bs);
+  const Rect clip = frame.Bounds();
+  const int left = std::max(r.x, 0);
   const int right = r.x + r.width - 1;
   const int bottom = r.y + r.height - 1;
-  for (int x = r.x + 1; x < right; ++x) {
-    frame.Put(x, r.y, h, 1, bs, r);
-    frame.Put(x, bottom, h, 1, bs, r);
+  const auto set = [&](int x, int y, const Cell& c) {
+    if (clip.Contains(x, y)) frame.At(x, y) = c;
+  };
+  for (int x = std::max(r.x + 1, left); x < std::min(right, clip.width); ++x) {
+    set(x, r.y, h);
+    set(x, bottom, h);
   }
   for (int y = r.y + 1; y < bottom; ++y) {
-    frame.Put(r.x, y, v, 1, bs, r);
-    frame.Put(right, y, v, 1, bs, r);
+    set(r.x, y, v);
+    set(right, y, v);
   }
-  frame.Put(r.x, r.y, dbl ? "╔" : "┌", 1, bs, r);
-  frame.Put(right, r.y, dbl ? "╗" : "┐", 1, bs, r);
-  frame.Put(r.x, bottom, dbl ? "╚" : "└", 1, bs, r);
-  frame.Put(right, bottom, dbl ? "╝" : "┘", 1, bs, r);
+  set(r.x, r.y, Cell(dbl ? "╔" : "┌", 1, bs));
+  set(right, r.y, Cell(dbl ? "╗" : "┐", 1, bs));
+  set(r.x, bottom, Cell(dbl ? "╚" : "└", 1, bs));
+  set(right, bottom, Cell(dbl ? "╝" : "┘", 1, bs));
 
   if (title_.empty() || r.width <= 2) return;
   const Style base{titleColor_, background_};
@@ -79,8 +89,8 @@ void Box::DrawBox(Frame& frame) const {
   }
   int x = r.x + 1 + (avail - total) / 2;
   (void)cut;
-  const Rect clip{r.x + 1, r.y, avail, 1};
-  for (const Piece& p : pieces) x += frame.Put(x, r.y, p.text, p.width, p.style, clip);
+  const Rect titleClip{r.x + 1, r.y, avail, 1};
+  for (const Piece& p : pieces) x += frame.Put(x, r.y, p.text, p.width, p.style, titleClip);
 }
 
 }  // namespace tui

@@ -26,8 +26,9 @@ class Box : public Widget {
   Rect InnerRect() const { return border_ ? GetRect().Inset(1) : GetRect(); }
 
  protected:
-  // Fills the background, draws border and title; call first from Draw.
-  void DrawBox(Frame& frame) const;
+  // Draws border and title and, unless the widget paints every inner cell itself, fills the
+  // background; call first from Draw.
+  void DrawBox(Frame& frame, bool fillInner = true) const;
   Color background_;
   Color text_;
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "tui/style.hpp"
 
@@ -34,10 +35,10 @@ class Cell {
 
   void Set(std::string_view text, int width, Style style);
 
+  // Cells have no padding bytes (checked below), so equality is equality of their memory;
+  // a long cluster's id stands for its text.
   friend bool operator==(const Cell& a, const Cell& b) {
-    return a.size_ == b.size_ && a.width_ == b.width_ && a.style_ == b.style_ &&
-           std::memcmp(a.bytes_, b.bytes_, a.size_ <= kInline ? a.size_ : sizeof(std::uint32_t)) ==
-               0;
+    return std::memcmp(&a, &b, sizeof(Cell)) == 0;
   }
 
  private:
@@ -47,7 +48,9 @@ class Cell {
   char bytes_[kInline] = {};
   std::uint8_t size_ = 0;
   std::uint8_t width_ = 1;
+  std::uint8_t pad_[3] = {};
   Style style_;
 };
+static_assert(sizeof(Cell) == 32 && std::has_unique_object_representations_v<Cell>);
 
 }  // namespace tui

@@ -49,8 +49,7 @@ Frame::Frame(Size size, Style fill)
              Cell(" ", 1, fill)) {}
 
 void Frame::Clear(Style style) {
-  const Cell blank(" ", 1, style);
-  for (Cell& c : cells_) c = blank;
+  std::fill(cells_.begin(), cells_.end(), Cell(" ", 1, style));
   cursor.reset();
   scrolls.clear();
 }
@@ -112,10 +111,12 @@ int Frame::Print(int x, int y, std::string_view text, Style style, const Rect& c
 
 void Frame::Fill(const Rect& r, Style style) {
   const Cell blank(" ", 1, style);
+  const int x0 = std::max(r.x, 0);
+  const int x1 = std::min(r.x + r.width, size_.width);
+  if (x0 >= x1) return;
   for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, size_.height); ++y) {
-    for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, size_.width); ++x) {
-      At(x, y) = blank;
-    }
+    Cell* row = &At(0, y);
+    std::fill(row + x0, row + x1, blank);
   }
 }
 

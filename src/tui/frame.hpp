@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ class Frame {
 
   const Cell& At(int x, int y) const { return cells_[Index(x, y)]; }
   Cell& At(int x, int y) { return cells_[Index(x, y)]; }
+
+  // True when row y equals row `otherY` of `other` (same width).
+  bool SameRow(int y, const Frame& other, int otherY) const {
+    return std::memcmp(&At(0, y), &other.At(0, otherY),
+                       static_cast<std::size_t>(size_.width) * sizeof(Cell)) == 0;
+  }
 
   // Fills every cell with a blank in `style` and forgets the cursor and the scroll hints.
   void Clear(Style style = {});

@@ -24,17 +24,18 @@ class Color {
   // "red" (9), "black" (0); "default" is the terminal default. Nothing for anything else.
   static std::optional<Color> Parse(std::string_view text);
 
-  constexpr Kind kind() const { return kind_; }
+  constexpr Kind kind() const { return static_cast<Kind>(bits_ >> 24); }
   // The palette index or the 0xRRGGBB value.
-  constexpr std::uint32_t value() const { return value_; }
-  constexpr bool IsDefault() const { return kind_ == Kind::Default; }
+  constexpr std::uint32_t value() const { return bits_ & 0xFFFFFFu; }
+  constexpr bool IsDefault() const { return bits_ == 0; }
 
   friend constexpr bool operator==(const Color&, const Color&) = default;
 
  private:
-  constexpr Color(Kind kind, std::uint32_t value) : kind_(kind), value_(value) {}
-  Kind kind_ = Kind::Default;
-  std::uint32_t value_ = 0;
+  constexpr Color(Kind kind, std::uint32_t value)
+      : bits_((static_cast<std::uint32_t>(kind) << 24) | (value & 0xFFFFFFu)) {}
+  // Kind in the top byte, value below: one word, so cells compare as plain memory.
+  std::uint32_t bits_ = 0;
 };
 
 // Text attributes, combinable with |.
@@ -66,10 +67,11 @@ struct Style {
   Color fg;
   Color bg;
   Attr attrs = Attr::None;
+  std::uint16_t reserved = 0;  // keeps the struct free of padding bytes
 
-  constexpr Style Foreground(Color c) const { return {c, bg, attrs}; }
-  constexpr Style Background(Color c) const { return {fg, c, attrs}; }
-  constexpr Style Attributes(Attr a) const { return {fg, bg, a}; }
+  constexpr Style Foreground(Color c) const { return {c, bg, attrs, 0}; }
+  constexpr Style Background(Color c) const { return {fg, c, attrs, 0}; }
+  constexpr Style Attributes(Attr a) const { return {fg, bg, a, 0}; }
 
   friend constexpr bool operator==(const Style&, const Style&) = default;
 };

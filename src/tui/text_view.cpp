@@ -230,7 +230,7 @@ bool TextView::HandleKey(const KeyEvent& key) {
 }
 
 void TextView::Draw(Frame& frame) {
-  DrawBox(frame);
+  DrawBox(frame, false);
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
   const Rect inner = InnerRect();
@@ -255,23 +255,32 @@ void TextView::Draw(Frame& frame) {
     if (d > 0) frame.scrolls.push_back({inner.y, inner.y + inner.height, down ? d : -d});
   }
   const std::size_t n = m.store.Count();
+  const Cell blank(" ", 1, m.base);
+  if (inner.x < 0 || inner.y < 0 || !frame.Bounds().Contains(inner.x, inner.y)) return;
+  const int cols = std::min(inner.width, frame.Width() - inner.x);
+  const int height = std::min(inner.height, frame.Height() - inner.y);
   Pos p = m.top;
   int y = 0;
-  while (y < inner.height && p.line < n) {
+  // Every inner cell is painted here: rows of text, then blanks.
+  while (y < height && p.line < n) {
     const std::vector<Row>& rows = m.Rows(p.line);
-    for (int r = p.row; r < static_cast<int>(rows.size()) && y < inner.height; ++r, ++y) {
+    for (int r = p.row; r < static_cast<int>(rows.size()) && y < height; ++r, ++y) {
       const Row& row = rows[static_cast<std::size_t>(r)];
-      const int cols = std::min(static_cast<int>(row.size()), inner.width);
-      for (int x = 0; x < cols; ++x)
-        frame.At(inner.x + x, inner.y + y) = row[static_cast<std::size_t>(x)];
+      Cell* out = &frame.At(inner.x, inner.y + y);
+      const int used = std::min(static_cast<int>(row.size()), cols);
+      std::copy(row.begin(), row.begin() + used, out);
+      std::fill(out + used, out + cols, blank);
       // A wide cluster cut at the right edge would leave half a character.
-      if (cols > 0 && cols < static_cast<int>(row.size()) &&
-          row[static_cast<std::size_t>(cols - 1)].Width() == 2) {
-        frame.At(inner.x + cols - 1, inner.y + y) = Cell(" ", 1, m.base);
+      if (used > 0 && used < static_cast<int>(row.size()) && out[used - 1].Width() == 2) {
+        out[used - 1] = blank;
       }
     }
     ++p.line;
     p.row = 0;
+  }
+  for (; y < height; ++y) {
+    Cell* out = &frame.At(inner.x, inner.y + y);
+    std::fill(out, out + cols, blank);
   }
   m.lastInner = inner;
   m.lastTop = m.top;

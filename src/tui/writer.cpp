@@ -45,9 +45,20 @@ class Writer {
   void SetStyle(const Style& s) {
     if (styleKnown_ && s == style_) return;
     const bool dropAttrs = (style_.attrs & ~s.attrs) != Attr::None;
-    if (!styleKnown_ || dropAttrs || (!style_.fg.IsDefault() && s.fg.IsDefault()) ||
-        (!style_.bg.IsDefault() && s.bg.IsDefault())) {
+    const bool fgOff = !style_.fg.IsDefault() && s.fg.IsDefault();
+    const bool bgOff = !style_.bg.IsDefault() && s.bg.IsDefault();
+    if (!styleKnown_ || dropAttrs) {
       Reset();
+    } else if (fgOff || bgOff) {
+      // Only a colour goes back to the default: ECMA-48's 39/49 cost less than sgr0 and a
+      // rebuild of the attributes.
+      if (fgOff && bgOff) {
+        out_ += "\x1b[39;49m";
+      } else {
+        out_ += fgOff ? "\x1b[39m" : "\x1b[49m";
+      }
+      if (fgOff) style_.fg = Color();
+      if (bgOff) style_.bg = Color();
     }
     const Attr add = s.attrs & ~style_.attrs;
     if (Has(add, Attr::Bold)) out_ += caps_.bold;
@@ -97,11 +108,7 @@ constexpr int kGap = 4;
 using RowMap = std::vector<int>;
 
 bool rowsEqual(const Frame& a, int ya, const Frame& b, int yb) {
-  const int w = a.Width();
-  for (int x = 0; x < w; ++x) {
-    if (!(a.At(x, ya) == b.At(x, yb))) return false;
-  }
-  return true;
+  return a.SameRow(ya, b, yb);
 }
 
 bool rowIsBlank(const Frame& f, int y) {
@@ -118,11 +125,14 @@ bool rowMatches(const Frame* prev, const RowMap& map, const Frame& next, int y) 
 }
 
 // Applies the scroll hints that pay off; appends their bytes.
-void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps, RowMap& map,
+// Returns true when it left a scroll region set (reset at the end of the frame: resetting
+// it homes the cursor, so the rows are written first).
+bool applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps, RowMap& map,
                   Writer& w, std::string& out) {
   const bool region = !caps.csr.empty() && !caps.ind.empty() && !caps.ri.empty();
   const bool lines = !caps.il.empty() && !caps.dl.empty();
-  if (!region && !lines) return;
+  bool regionSet = false;
+  if (!region && !lines) return false;
   const int h = next.Height();
   for (const ScrollHint& s : next.scrolls) {
     const int n = s.lines < 0 ? -s.lines : s.lines;
@@ -135,8 +145,11 @@ void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
       moved[static_cast<std::size_t>(y)] =
           from >= s.top && from < s.bottom ? map[static_cast<std::size_t>(from)] : -1;
     }
+    // Whether the hint pays off, judged on a few rows: the cell-by-cell pass that follows
+    // keeps the result right either way.
     int gain = 0;
-    for (int y = s.top; y < s.bottom; ++y) {
+    const int span = s.bottom - s.top;
+    for (int y : {s.top, s.top + span / 3, s.top + 2 * span / 3, s.bottom - 1}) {
       gain += rowMatches(&prev, moved, next, y) ? 1 : 0;
       gain -= rowMatches(&prev, map, next, y) ? 1 : 0;
     }
@@ -144,20 +157,26 @@ void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
     w.Reset();  // rows scrolled in take the current background
     if (region) {
       const bool whole = s.top == 0 && s.bottom == h;
-      if (!whole) out += caps.Format(caps.csr, s.top, s.bottom - 1);
+      if (!whole || regionSet) {
+        out += caps.Format(caps.csr, s.top, s.bottom - 1);
+        regionSet = !whole;
+      }
       w.Forget();
       w.MoveTo(0, s.lines > 0 ? s.bottom - 1 : s.top);
+      // Index and reverse index leave the cursor where it was (no carriage return in raw
+      // mode), so its position stays known.
       for (int i = 0; i < n; ++i) out += s.lines > 0 ? caps.ind : caps.ri;
-      if (!whole) out += caps.Format(caps.csr, 0, h - 1);
     } else {
       w.MoveTo(0, s.lines > 0 ? s.top : s.bottom - n);
       out += n == 1 ? caps.dl1 : caps.Format(caps.dl, n);
+      w.Forget();
       w.MoveTo(0, s.lines > 0 ? s.bottom - n : s.top);
       out += n == 1 ? caps.il1 : caps.Format(caps.il, n);
+      w.Forget();
     }
-    w.Forget();
     map = std::move(moved);
   }
+  return regionSet;
 }
 
 }  // namespace
@@ -178,17 +197,19 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
   const int width = next.Width();
   RowMap map(static_cast<std::size_t>(h), -1);
   const bool full = prev == nullptr || prev->GetSize() != next.GetSize();
+  bool regionSet = false;
   if (full) {
     w.Reset();
     out += caps.clear;
     w.Forget();
   } else {
     for (int y = 0; y < h; ++y) map[static_cast<std::size_t>(y)] = y;
-    applyScrolls(*prev, next, caps, map, w, out);
+    regionSet = applyScrolls(*prev, next, caps, map, w, out);
   }
   static const Cell blank;
   for (int y = 0; y < h; ++y) {
     const int src = map[static_cast<std::size_t>(y)];
+    if (src >= 0 && next.SameRow(y, *prev, src)) continue;
     auto old = [&](int x) -> const Cell& { return src < 0 ? blank : prev->At(x, src); };
     int x = 0;
     while (x < width) {
@@ -225,6 +246,10 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
       w.Put(x, y, c);
       x += c.Width() == 2 ? 2 : 1;
     }
+  }
+  if (regionSet) {
+    out += caps.Format(caps.csr, 0, h - 1);
+    w.Forget();
   }
   const bool hadCursor = !full && prev->cursor.has_value();
   if (next.cursor) {

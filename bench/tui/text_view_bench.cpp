@@ -1,0 +1,154 @@
+// The message pane's hot path: append one line to a TextView that follows the newest line,
+// draw the whole frame at 200x50 and compute the bytes for the terminal, with 1,000 and
+// 1,000,000 lines of history. Also the memory the history takes and the bytes written.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+#include <string>
+
+#include "tui/flex.hpp"
+#include "tui/markup.hpp"
+#include "tui/text_area.hpp"
+#include "tui/text_view.hpp"
+#include "tui/theme.hpp"
+#include "tui/writer.hpp"
+
+namespace {
+
+constexpr tui::Size kScreen{200, 50};
+
+// About 110 characters of varied words.
+std::string plainLine(std::int64_t i) {
+  std::string line = "line " + std::to_string(i) +
+                     ": the quick brown fox jumps over the lazy dog while a build log scrolls by";
+  while (line.size() < 110) line += " ok";
+  return line;
+}
+
+// The same with a chat line's markup (gray time stamp, coloured sender).
+std::string markupLine(std::int64_t i) {
+  return "[gray]09:05[-] [#7fb3d5]alice[-::-]: " + plainLine(i).substr(0, 90);
+}
+
+// A chat-like screen: bordered pane above a three-row input box, with coloured borders.
+struct Window {
+  std::shared_ptr<tui::TextView> pane;
+  std::shared_ptr<tui::TextArea> input;
+  std::shared_ptr<tui::Flex> root = std::make_shared<tui::Flex>();
+  tui::Capabilities caps = tui::Capabilities::Xterm(tui::ColorMode::TrueColor);
+  tui::Frame prev{kScreen};
+  tui::Frame next{kScreen};
+
+  Window() {
+    tui::DefaultTheme().border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
+    tui::DefaultTheme().title = tui::Color::Rgb(0xf2, 0xb0, 0x4f);
+    pane = std::make_shared<tui::TextView>();
+    input = std::make_shared<tui::TextArea>();
+    pane->SetBorder(true);
+    pane->SetTitle(" ops · bob ");
+    input->SetBorder(true);
+    input->SetPlaceholder("type a message…");
+    root->AddItem(pane, 0, 1, false);
+    root->AddItem(input, 3, 0, true);
+    root->SetRect(next.Bounds());
+    input->SetFocused(true);
+  }
+
+  // One redraw as the event loop does it; returns the bytes for the terminal.
+  std::string Frame(bool first = false) {
+    next.Clear();
+    root->Draw(next);
+    std::string out = tui::Diff(first ? nullptr : &prev, next, caps);
+    std::swap(prev, next);
+    return out;
+  }
+};
+
+void appendAndDraw(benchmark::State& state, std::string (*make)(std::int64_t)) {
+  Window w;
+  const std::int64_t history = state.range(0);
+  for (std::int64_t i = 0; i < history; ++i) w.pane->Write(make(i) + "\n");
+  w.Frame(true);
+  w.Frame();
+  std::int64_t n = history;
+  std::size_t bytes = 0;
+  std::size_t text = 0;
+  for (auto _ : state) {
+    const std::string line = make(n++);
+    w.pane->Write(line + "\n");
+    const std::string out = w.Frame();
+    bytes += out.size();
+    text += tui::ShownText(line).size();  // the shown row's own bytes
+    benchmark::DoNotOptimize(out.data());
+  }
+  const auto iters = static_cast<double>(state.iterations());
+  state.counters["bytes/frame"] = static_cast<double>(bytes) / iters;
+  state.counters["beyond_row_text"] = static_cast<double>(bytes - text) / iters;
+}
+
+void BM_AppendPlainLineAndDraw(benchmark::State& state) {
+  appendAndDraw(state, plainLine);
+}
+void BM_AppendChatLineAndDraw(benchmark::State& state) {
+  appendAndDraw(state, markupLine);
+}
+BENCHMARK(BM_AppendPlainLineAndDraw)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendChatLineAndDraw)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// A redraw with nothing changed writes nothing.
+void BM_RedrawUnchanged(benchmark::State& state) {
+  Window w;
+  for (std::int64_t i = 0; i < 1000; ++i) w.pane->Write(plainLine(i) + "\n");
+  w.Frame(true);
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += w.Frame().size();
+  state.counters["bytes/frame"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RedrawUnchanged)->Unit(benchmark::kMicrosecond);
+
+// Heap taken by the history against the text stored: ratio and bytes per line beyond it.
+void BM_HistoryMemory(benchmark::State& state) {
+  const std::int64_t lines = state.range(0);
+  double ratio = 0;
+  double perLine = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    auto view = std::make_unique<tui::TextView>();
+    std::size_t text = 0;
+    for (std::int64_t i = 0; i < lines; ++i) {
+      const std::string line = plainLine(i) + "\n";
+      view->Write(line);
+      text += line.size() - 1;  // the line feed is not stored
+    }
+    const std::size_t used = mallinfo2().uordblks - before;
+    ratio = static_cast<double>(used) / static_cast<double>(text);
+    perLine =
+        (static_cast<double>(used) - 1.3 * static_cast<double>(text)) / static_cast<double>(lines);
+    benchmark::DoNotOptimize(view.get());
+  }
+  state.counters["heap/text"] = ratio;
+  state.counters["beyond_1.3x_per_line"] = perLine;
+}
+BENCHMARK(BM_HistoryMemory)->Arg(1000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Paging through a long history costs a page, not the history.
+void BM_PageUpDown(benchmark::State& state) {
+  Window w;
+  for (std::int64_t i = 0; i < state.range(0); ++i) w.pane->Write(plainLine(i) + "\n");
+  w.Frame(true);
+  bool up = true;
+  int steps = 0;
+  for (auto _ : state) {
+    w.pane->HandleKey(tui::KeyEvent::Of(up ? tui::Key::PgUp : tui::Key::PgDn));
+    if (++steps % 50 == 0) up = !up;
+    benchmark::DoNotOptimize(w.Frame().size());
+  }
+}
+BENCHMARK(BM_PageUpDown)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
