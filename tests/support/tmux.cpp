@@ -47,7 +47,10 @@ TmuxPane::TmuxPane(const Options& options) {
   script += "exec 2>" + shellQuote(dir_ + "/stderr") + "\n";
   for (const auto& name : options.unset_env) script += "unset " + name + "\n";
   for (const auto& [k, v] : options.env) script += "export " + k + "=" + shellQuote(v) + "\n";
-  script += "export TERM=" + shellQuote(options.term) + "\n";
+  if (options.term.empty())
+    script += "unset TERM\n";
+  else
+    script += "export TERM=" + shellQuote(options.term) + "\n";
   std::string cmd;
   for (const auto& a : options.argv) cmd += shellQuote(a) + " ";
   script += cmd + "\nst=$?; stty -g > " + shellQuote(dir_ + "/stty.after") + "\n";

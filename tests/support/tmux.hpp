@@ -18,7 +18,7 @@ class TmuxPane {
     std::vector<std::string> unset_env;
     int width = 80;
     int height = 24;
-    std::string term = "tmux-256color";
+    std::string term = "tmux-256color";  // empty: TERM unset
   };
 
   explicit TmuxPane(const Options& options);

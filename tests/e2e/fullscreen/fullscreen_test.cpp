@@ -1,0 +1,201 @@
+// The chat window as a user sees it: the real binary in a tmux pane, talking to the test server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "support/pki.hpp"
+#include "support/process.hpp"
+#include "support/tmux.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TmuxPane;
+using testsupport::WsServer;
+
+constexpr auto kWait = 20s;  // generous: CI runs this under sanitizers on two loaded cores
+
+struct Chat {
+  testsupport::TempDir home;
+  std::unique_ptr<TmuxPane> pane;
+  std::shared_ptr<testsupport::WsSession> session;
+
+  Chat(WsServer& server, std::vector<std::string> extra, std::string term = "tmux-256color") {
+    std::vector<std::string> argv = {testsupport::MurmurinoPath(),
+                                     "--server",
+                                     server.Address(),
+                                     "--room",
+                                     "dev",
+                                     "--alias",
+                                     "bob"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pane = std::make_unique<TmuxPane>(TmuxPane::Options{
+        .argv = argv,
+        .env = {{"COLORTERM", "truecolor"},
+                {"XDG_CONFIG_HOME", home.Path()},
+                {"HOME", home.Path()}},
+        .unset_env = {"NO_COLOR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"},
+        .term = std::move(term)});
+  }
+
+  void Connect(WsServer& server) {
+    session = server.NextSession(kWait);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(pane->WaitForScreen("mention someone with @name", kWait)) << pane->Capture();
+  }
+};
+
+std::size_t count(const std::string& s, char c) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), c));
+}
+
+TEST(FullScreen, WelcomeLinesColoursMentionsAndOwnMessages) {
+  WsServer server;
+  Chat chat(server, {"--no-tls"});
+  chat.Connect(server);
+  EXPECT_FALSE(chat.session->Request().Query().empty());
+  for (const auto& [k, v] : chat.session->Request().Query()) EXPECT_NE(k, "mode");
+
+  const std::string screen = chat.pane->Capture();
+  EXPECT_NE(screen.find("murmurino · " + server.Address() + " · room dev"), std::string::npos);
+  EXPECT_NE(screen.find("not encrypted (--no-tls)"), std::string::npos);
+  EXPECT_NE(screen.find("Enter send · PgUp/PgDn scroll · Ctrl+C quit"), std::string::npos);
+  EXPECT_NE(screen.find(" dev · bob "), std::string::npos) << "title";
+  EXPECT_NE(screen.find("type a message…"), std::string::npos) << "placeholder";
+
+  chat.session->SendText("alice: hello [red]there");
+  ASSERT_TRUE(chat.pane->WaitForScreen("alice: hello [red]there", kWait)) << chat.pane->Capture();
+  // alice's name in her palette colour #7fb3d5.
+  EXPECT_NE(chat.pane->Capture(true).find("38;2;127;179;213m"), std::string::npos);
+
+  chat.session->SendText("alice joined");
+  chat.session->SendText("note @bob without a sender");
+  ASSERT_TRUE(chat.pane->WaitForScreen("note @bob without a sender", kWait));
+  EXPECT_EQ(count(chat.pane->RawOutput(), '\a'), 0u);
+  const std::string plain = chat.pane->Capture();
+  EXPECT_TRUE(std::regex_search(plain, std::regex("\\d\\d:\\d\\d alice: hello")));
+  EXPECT_TRUE(std::regex_search(plain, std::regex("│alice joined")));  // no time stamp
+
+  chat.session->SendBinary("carol: hey @Bob, look");
+  ASSERT_TRUE(chat.pane->WaitForScreen("carol: hey @Bob, look", kWait));
+  EXPECT_EQ(count(chat.pane->RawOutput(), '\a'), 1u);
+  // The body in bold amber #f2b04f.
+  EXPECT_TRUE(
+      std::regex_search(chat.pane->Capture(true),
+                        std::regex("1m.*38;2;242;176;79m.*hey @Bob|38;2;242;176;79m.*1m.*hey")));
+
+  chat.pane->SendKeys("hi @bob [red]", true);
+  chat.pane->SendKeys("Enter");
+  const auto sent = chat.session->NextMessage(kWait);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data, "hi @bob [red]");
+  EXPECT_TRUE(sent->text);
+  ASSERT_TRUE(chat.pane->WaitForScreen("bob: hi @bob [red]", kWait));
+  EXPECT_EQ(count(chat.pane->RawOutput(), '\a'), 1u) << "own mentions never ring";
+
+  chat.pane->SendKeys("C-c");
+  EXPECT_EQ(chat.pane->WaitForExit(kWait), 0);
+}
+
+TEST(FullScreen, InputBoxGrowsAndPagingHoldsTheView) {
+  WsServer server;
+  Chat chat(server, {"--no-tls"});
+  chat.Connect(server);
+  for (int i = 1; i <= 60; ++i) chat.session->SendText("line " + std::to_string(i) + " end");
+  ASSERT_TRUE(chat.pane->WaitForScreen("line 60 end", kWait));
+
+  chat.pane->SendKeys("PPage");
+  ASSERT_TRUE(chat.pane->WaitForScreen("line 40 end", kWait)) << chat.pane->Capture();
+  EXPECT_EQ(chat.pane->Capture().find("line 60 end"), std::string::npos);
+  chat.session->SendText("line 61 end");
+  chat.session->SendText("sync");
+  // Lines that arrive while scrolled back do not move the view.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(chat.pane->Capture().find("line 61 end"), std::string::npos);
+  chat.pane->SendKeys("x", true);  // typing brings the newest line back
+  ASSERT_TRUE(chat.pane->WaitForScreen("line 61 end", kWait)) << chat.pane->Capture();
+
+  // 80 columns: the box's inner width is 78; 100 cells of text need two rows, a box of four.
+  auto inputRows = [&] {
+    const std::string s = chat.pane->Capture();
+    const auto top = s.rfind("╔");
+    const auto bottom = s.rfind("╚");
+    return top == std::string::npos || bottom == std::string::npos
+               ? -1
+               : static_cast<int>(std::count(s.begin() + static_cast<long>(top),
+                                             s.begin() + static_cast<long>(bottom), '\n')) +
+                     1;
+  };
+  EXPECT_EQ(inputRows(), 3);
+  chat.pane->SendKeys(std::string(99, 'y'), true);
+  ASSERT_TRUE(chat.pane->WaitForScreen("yyyyyyyyyyyyyyyyyyyy", kWait));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inputRows(), 4) << chat.pane->Capture();
+  chat.pane->SendKeys("C-c");
+  EXPECT_EQ(chat.pane->WaitForExit(kWait), 0);
+}
+
+TEST(FullScreen, CtrlCRestoresTheTerminalAndSendsNoCloseFrame) {
+  WsServer server;
+  Chat chat(server, {"--no-tls"});
+  chat.Connect(server);
+  chat.pane->SendKeys("unsent text", true);
+  chat.pane->SendKeys("C-c");
+  EXPECT_EQ(chat.pane->WaitForExit(kWait), 0);
+  EXPECT_TRUE(chat.session->WaitEnded(kWait));
+  EXPECT_FALSE(chat.session->WaitClose(100ms)) << "no WebSocket close frame on Ctrl+C";
+  EXPECT_EQ(chat.pane->Stderr(), "");
+  EXPECT_TRUE(chat.pane->TermiosRestored());
+  const std::string raw = chat.pane->RawOutput();
+  const auto left = raw.rfind("\x1b[?1049l");
+  ASSERT_NE(left, std::string::npos) << "alternate screen left";
+  EXPECT_NE(raw.find("\x1b[?25h", raw.rfind("\x1b[?25l")), std::string::npos) << "cursor shown";
+}
+
+TEST(FullScreen, ServerEndsTheConnection) {
+  const struct {
+    std::function<void(testsupport::WsSession&)> end;
+    std::string message;
+  } cases[] = {
+      {[](testsupport::WsSession& s) { s.Close(1000, "bye"); },
+       "connection closed: websocket: close 1000 (normal): bye\n"},
+      {[](testsupport::WsSession& s) { s.Drop(); },
+       "connection closed: websocket: close 1006 (abnormal closure): unexpected EOF\n"},
+  };
+  for (const auto& c : cases) {
+    WsServer server;
+    Chat chat(server, {"--no-tls"});
+    chat.Connect(server);
+    c.end(*chat.session);
+    EXPECT_EQ(chat.pane->WaitForExit(kWait), 1) << c.message;
+    const std::string err = chat.pane->Stderr();
+    EXPECT_TRUE(
+        std::regex_match(err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (.|\n)*")))
+        << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(chat.pane->TermiosRestored());
+    // The message comes after the terminal was handed back, so it stays on the main screen.
+    EXPECT_NE(chat.pane->RawOutput().rfind("\x1b[?1049l"), std::string::npos);
+  }
+}
+
+TEST(FullScreen, TerminalTypeErrors) {
+  const struct {
+    std::string term, message;
+  } cases[] = {
+      {"", "terminal entry not found: term not set\n"},
+      {"no-such-terminal-type", "terminal entry not found\n"},
+  };
+  for (const auto& c : cases) {
+    WsServer server;
+    Chat chat(server, {"--no-tls"}, c.term);
+    EXPECT_EQ(chat.pane->WaitForExit(kWait), 1);
+    const std::string err = chat.pane->Stderr();
+    EXPECT_EQ(err.substr(std::min<std::size_t>(20, err.size())), c.message) << err;
+  }
+}
+
+}  // namespace
