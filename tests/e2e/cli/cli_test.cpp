@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/ws_server.hpp"
 
 namespace {
 
@@ -131,6 +132,27 @@ TEST(Cli, AliasDefaultIsUserElseAnonymous) {
   EXPECT_EQ(run({"help"}, std::nullopt).out, anonymous);
   EXPECT_EQ(run({"help"}, std::string()).out, anonymous);
   EXPECT_EQ(run({"help"}, std::string("zoë")).out, kHeader + flagList("zoë") + kTail);
+}
+
+}  // namespace
+
+namespace {
+
+// Only standard input decides the mode: /dev/null and a closed descriptor both mean pipe mode,
+// which connects with mode=pipe, sends nothing and closes normally.
+TEST(Cli, StandardInputThatIsNoTerminalChoosesPipeMode) {
+  for (const auto mode : {Spawn::Stdin::kDevNull, Spawn::Stdin::kClosed}) {
+    testsupport::WsServer server;
+    Spawn s{.program = MurmurinoPath(),
+            .args = {"--no-tls", "--server", server.Address(), "--alias", "ann"}};
+    s.stdin_mode = mode;
+    const auto r = RunToEnd(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto req = server.NextRequest(std::chrono::seconds(1));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->target, "/ws?alias=ann&mode=pipe&room=local");
+  }
 }
 
 }  // namespace
