@@ -169,6 +169,7 @@ class Sink {
 
 struct RunResult {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the client
   long max_rss_kb = 0;
   int status = -1;
 };
@@ -227,6 +228,10 @@ RunResult runClient(const std::string& binary, const std::string& address, bool 
   RunResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.max_rss_kb = usage.ru_maxrss;
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  r.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (r.status != 0) {
     std::fprintf(stderr, "murmurino ended with status %d:\n", r.status);
@@ -265,11 +270,15 @@ int main(int argc, char** argv) {
           .string();
   std::filesystem::create_directories(config_dir);
   bool ok = true;
-  std::printf("%-6s %10s %10s %12s %14s\n", "mode", "lines", "MB", "median MB/s", "peak RSS MB");
+  // MB per CPU second of the client tells what it costs when the machine is busy with other
+  // work and the wall-clock rate says more about the neighbours than about the client.
+  std::printf("%-6s %10s %8s %12s %14s %14s\n", "mode", "lines", "MB", "median MB/s", "MB/CPU-s",
+              "peak RSS MB");
   for (const bool tls : {false, true}) {
     Sink sink(tls ? std::optional<Identity>(makeIdentity()) : std::nullopt);
     for (const long lines : line_counts) {
       std::vector<double> rates;
+      std::vector<double> cpu_rates;
       long rss = 0;
       const std::size_t input = static_cast<std::size_t>(lines) * 80;
       for (int run = 0; run < runs; ++run) {
@@ -282,13 +291,15 @@ int main(int argc, char** argv) {
           continue;
         }
         rates.push_back(static_cast<double>(input) / r.seconds / 1e6);
+        cpu_rates.push_back(static_cast<double>(input) / r.cpu_seconds / 1e6);
         rss = std::max(rss, r.max_rss_kb);
       }
       if (rates.empty()) continue;
       std::sort(rates.begin(), rates.end());
-      std::printf("%-6s %10ld %10.0f %12.0f %14.1f\n", tls ? "tls" : "plain", lines,
+      std::sort(cpu_rates.begin(), cpu_rates.end());
+      std::printf("%-6s %10ld %8.0f %12.0f %14.0f %14.1f\n", tls ? "tls" : "plain", lines,
                   static_cast<double>(input) / 1e6, rates[rates.size() / 2],
-                  static_cast<double>(rss) / 1024.0);
+                  cpu_rates[cpu_rates.size() / 2], static_cast<double>(rss) / 1024.0);
       std::fflush(stdout);
     }
   }
