@@ -256,6 +256,18 @@ std::string WsClient::PeerFingerprint() const {
   return "SHA256:" + text;
 }
 
+std::string WsClient::PeerCertificateDer() const {
+  if (ssl_ == nullptr) return {};
+  X509* cert = SSL_get1_peer_certificate(asSsl(ssl_));
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(len, 0)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
 std::string WsClient::TlsVersion() const {
   return ssl_ == nullptr ? "" : SSL_get_version(asSsl(ssl_));
 }

@@ -51,6 +51,8 @@ class WsClient {
   // "SHA256:..." of the server certificate's key (TLS only).
   std::string PeerFingerprint() const;
   std::string TlsVersion() const;
+  // The server's certificate as DER (TLS only).
+  std::string PeerCertificateDer() const;
 
  private:
   WsClient() = default;
