@@ -21,7 +21,8 @@ void SimScreen::Fini() {
   if (!active_) return;
   active_ = false;
   sink_ = nullptr;
-  output_ += caps_.sgr0 + caps_.showCursor + caps_.exitCa;
+  output_ +=
+      caps_.sgr0 + caps_.Format(caps_.csr, 0, size_.height - 1) + caps_.showCursor + caps_.exitCa;
   changed_.notify_all();
 }
 

@@ -21,15 +21,26 @@
 namespace tui {
 namespace {
 
-// What the signal handlers need to put the terminal back, prepared before they can run.
+// What the signal handlers need to put the terminal back, prepared before they can run. The
+// bytes depend on the size (the scroll region is reset to the whole screen), so there are two
+// buffers: a resize fills the idle one, then switches.
 struct RestoreState {
   std::atomic<bool> active{false};
   int fd = -1;
   termios saved{};
-  std::array<char, 256> bytes{};
-  std::size_t size = 0;
+  std::array<std::array<char, 256>, 2> bytes{};
+  std::array<std::size_t, 2> size{};
+  std::atomic<int> current{0};
 };
 RestoreState g_restore;
+
+void prepareRestore(std::string_view bytes) {
+  const int idle = 1 - g_restore.current.load();
+  const auto i = static_cast<std::size_t>(idle);
+  g_restore.size[i] = std::min(bytes.size(), g_restore.bytes[i].size());
+  std::memcpy(g_restore.bytes[i].data(), bytes.data(), g_restore.size[i]);
+  g_restore.current.store(idle);
+}
 
 // SIGWINCH arrives through this pipe (self-pipe trick); created once per process.
 int g_winch[2] = {-1, -1};
@@ -38,9 +49,12 @@ constexpr std::array<int, 4> kFatalSignals{SIGTERM, SIGHUP, SIGQUIT, SIGINT};
 
 void restoreNow() {
   if (!g_restore.active.exchange(false)) return;
+  const auto i = static_cast<std::size_t>(g_restore.current.load());
+  const char* bytes = g_restore.bytes[i].data();
+  const std::size_t size = g_restore.size[i];
   std::size_t off = 0;
-  while (off < g_restore.size) {
-    const ssize_t n = ::write(g_restore.fd, g_restore.bytes.data() + off, g_restore.size - off);
+  while (off < size) {
+    const ssize_t n = ::write(g_restore.fd, bytes + off, size - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
@@ -107,11 +121,10 @@ class TerminalScreen : public Screen {
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return common::Fail(sysError("tcsetattr"));
 
-    const std::string restore = caps_.sgr0 + caps_.showCursor + caps_.keypadOff + caps_.exitCa;
+    size_ = QuerySize();
     g_restore.fd = fd_;
     g_restore.saved = saved_;
-    g_restore.size = std::min(restore.size(), g_restore.bytes.size());
-    std::memcpy(g_restore.bytes.data(), restore.data(), g_restore.size);
+    prepareRestore(RestoreBytes(size_));
     g_restore.active = true;
 
     struct sigaction fatal {};
@@ -127,7 +140,6 @@ class TerminalScreen : public Screen {
     sigemptyset(&winch.sa_mask);
     ::sigaction(SIGWINCH, &winch, &oldWinch_);
 
-    size_ = QuerySize();
     active_ = true;
     sync_ = true;
     if (auto r = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor); !r) {
@@ -192,6 +204,13 @@ class TerminalScreen : public Screen {
   }
 
  private:
+  // Default style, whole-screen scroll region (the writer leaves its last region set),
+  // cursor on, keypad off, main screen.
+  std::string RestoreBytes(Size size) const {
+    return caps_.sgr0 + caps_.Format(caps_.csr, 0, size.height - 1) + caps_.showCursor +
+           caps_.keypadOff + caps_.exitCa;
+  }
+
   Size QuerySize() const {
     winsize ws{};
     if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
@@ -228,6 +247,7 @@ class TerminalScreen : public Screen {
           std::lock_guard lock(mu_);
           size_ = s;
           sync_ = true;
+          prepareRestore(RestoreBytes(s));
         }
         sink_(ResizeEvent{s});
       }

@@ -86,10 +86,13 @@ class Writer {
   }
 
   void SetWidth(int w) { width_ = w; }
-  bool CursorAt(int x, int y) const { return known_ && curX_ == x && curY_ == y; }
   bool StyleIs(const Style& s) const { return styleKnown_ && style_ == s; }
   void Forget() { known_ = false; }
-  void ForgetStyle() { styleKnown_ = false; }
+  // Between frames the terminal is left in the default style (see Diff).
+  void AssumeDefaultStyle() {
+    style_ = Style{};
+    styleKnown_ = true;
+  }
 
  private:
   const Capabilities& caps_;
@@ -125,14 +128,13 @@ bool rowMatches(const Frame* prev, const RowMap& map, const Frame& next, int y) 
 }
 
 // Applies the scroll hints that pay off; appends their bytes.
-// Returns true when it left a scroll region set (reset at the end of the frame: resetting
-// it homes the cursor, so the rows are written first).
-bool applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps, RowMap& map,
+// Each scroll sets its own region and leaves it set: resetting it would home the cursor and
+// cost a move back, and nothing else the writer sends depends on the region.
+void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps, RowMap& map,
                   Writer& w, std::string& out) {
   const bool region = !caps.csr.empty() && !caps.ind.empty() && !caps.ri.empty();
   const bool lines = !caps.il.empty() && !caps.dl.empty();
-  bool regionSet = false;
-  if (!region && !lines) return false;
+  if (!region && !lines) return;
   const int h = next.Height();
   for (const ScrollHint& s : next.scrolls) {
     const int n = s.lines < 0 ? -s.lines : s.lines;
@@ -154,13 +156,9 @@ bool applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
       gain -= rowMatches(&prev, map, next, y) ? 1 : 0;
     }
     if (gain <= 0) continue;
-    w.Reset();  // rows scrolled in take the current background
+    w.SetStyle(Style{});  // rows scrolled in take the current background
     if (region) {
-      const bool whole = s.top == 0 && s.bottom == h;
-      if (!whole || regionSet) {
-        out += caps.Format(caps.csr, s.top, s.bottom - 1);
-        regionSet = !whole;
-      }
+      out += caps.Format(caps.csr, s.top, s.bottom - 1);
       w.Forget();
       w.MoveTo(0, s.lines > 0 ? s.bottom - 1 : s.top);
       // Index and reverse index leave the cursor where it was (no carriage return in raw
@@ -176,7 +174,6 @@ bool applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
     }
     map = std::move(moved);
   }
-  return regionSet;
 }
 
 }  // namespace
@@ -197,35 +194,45 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
   const int width = next.Width();
   RowMap map(static_cast<std::size_t>(h), -1);
   const bool full = prev == nullptr || prev->GetSize() != next.GetSize();
-  bool regionSet = false;
   if (full) {
     w.Reset();
     out += caps.clear;
     w.Forget();
   } else {
     for (int y = 0; y < h; ++y) map[static_cast<std::size_t>(y)] = y;
-    regionSet = applyScrolls(*prev, next, caps, map, w, out);
+    w.AssumeDefaultStyle();
+    applyScrolls(*prev, next, caps, map, w, out);
   }
   static const Cell blank;
+  // The cells to write in one row, left to right, and their runs of one style.
+  struct Op {
+    int x;
+    Cell cell;
+    int End() const { return x + (cell.Width() == 2 ? 2 : 1); }
+  };
+  thread_local std::vector<Op> ops;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> runs;
   for (int y = 0; y < h; ++y) {
     const int src = map[static_cast<std::size_t>(y)];
     if (src >= 0 && next.SameRow(y, *prev, src)) continue;
     auto old = [&](int x) -> const Cell& { return src < 0 ? blank : prev->At(x, src); };
+    ops.clear();
     int x = 0;
     while (x < width) {
       const Cell& c = next.At(x, y);
       if (c == old(x)) {
         // A short gap of unchanged cells costs fewer bytes rewritten than a cursor move.
-        if (w.CursorAt(x, y)) {
+        if (!ops.empty() && ops.back().End() == x) {
+          const Style& style = ops.back().cell.GetStyle();
           int k = 0;
           while (x + k < width && k <= kGap && next.At(x + k, y) == old(x + k)) ++k;
           bool cheap = x + k < width && k <= kGap;
           for (int i = 0; cheap && i < k; ++i) {
             const Cell& g = next.At(x + i, y);
-            cheap = g.Width() == 1 && g.Text().size() == 1 && w.StyleIs(g.GetStyle());
+            cheap = g.Width() == 1 && g.Text().size() == 1 && g.GetStyle() == style;
           }
           if (cheap) {
-            for (int i = 0; i < k; ++i) w.Put(x + i, y, next.At(x + i, y));
+            for (int i = 0; i < k; ++i) ops.push_back({x + i, next.At(x + i, y)});
             x += k;
             continue;
           }
@@ -236,21 +243,48 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
       if (c.IsContinuation()) {
         // The wide cluster to the left owns this cell: redraw it.
         if (x > 0 && next.At(x - 1, y).Width() == 2) {
-          w.Put(x - 1, y, next.At(x - 1, y));
+          if (ops.empty() || ops.back().x != x - 1) ops.push_back({x - 1, next.At(x - 1, y)});
         } else {
-          w.Put(x, y, Cell(" ", 1, c.GetStyle()));
+          ops.push_back({x, Cell(" ", 1, c.GetStyle())});
         }
         ++x;
         continue;
       }
-      w.Put(x, y, c);
+      ops.push_back({x, c});
       x += c.Width() == 2 ? 2 : 1;
     }
+    runs.clear();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (i > 0 && ops[i - 1].End() == ops[i].x &&
+          ops[i - 1].cell.GetStyle() == ops[i].cell.GetStyle()) {
+        runs.back().second = i + 1;
+      } else {
+        runs.emplace_back(i, i + 1);
+      }
+    }
+    // With few runs, those in the style in force go first: a style change usually costs more
+    // than the cursor move it saves (a border in 24-bit colour on both sides of a line).
+    const bool reorder = runs.size() <= 8;
+    std::uint32_t done = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      std::size_t pick = k;
+      if (reorder) {
+        pick = runs.size();
+        for (std::size_t i = 0; i < runs.size() && pick == runs.size(); ++i) {
+          if ((done & (1u << i)) == 0 && w.StyleIs(ops[runs[i].first].cell.GetStyle())) pick = i;
+        }
+        for (std::size_t i = 0; i < runs.size() && pick == runs.size(); ++i) {
+          if ((done & (1u << i)) == 0) pick = i;
+        }
+        done |= 1u << pick;
+      }
+      for (std::size_t i = runs[pick].first; i < runs[pick].second; ++i) {
+        w.Put(ops[i].x, y, ops[i].cell);
+      }
+    }
   }
-  if (regionSet) {
-    out += caps.Format(caps.csr, 0, h - 1);
-    w.Forget();
-  }
+  // Leave the default style behind, so the next frame can start from it.
+  w.SetStyle(Style{});
   const bool hadCursor = !full && prev->cursor.has_value();
   if (next.cursor) {
     const bool moved = !hadCursor || *prev->cursor != *next.cursor;

@@ -12,7 +12,9 @@ namespace tui {
 // Only changed cells are written, with few cursor moves and style changes; scroll hints in
 // `next` are used with the terminal's scroll region or line insert/delete when that saves
 // bytes. Cell text never carries control characters (Frame::Put makes them visible), and
-// nothing is written when the frames are equal.
+// nothing is written when the frames are equal. The bytes for a change expect the terminal in
+// the default style and leave it so; a scroll region they set stays set (whoever restores the
+// terminal resets it).
 std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps);
 
 // The visible stand-in for a control character: U+2400 + code for C0 (U+2421 for DEL), and

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "tui/theme.hpp"
+#include "tui/writer.hpp"
 
 namespace tui {
 namespace {
@@ -167,6 +169,35 @@ TEST(TextView, TextAndClear) {
   t.v->Clear();
   EXPECT_EQ(t.v->LineCount(), 0u);
   EXPECT_EQ(t.Draw(), (Rows{"", ""}));
+}
+
+}  // namespace
+}  // namespace tui
+
+namespace tui {
+namespace {
+
+// Appending while following, frame after frame, through the writer into a terminal: the
+// scrolled screen always shows what the frames say, in few bytes per line.
+TEST(TextView, AppendedLinesReachTheTerminalByScrolling) {
+  const Capabilities caps = Capabilities::Xterm();
+  View t(40, 12, true);
+  testing::Emulator emu(40, 12);
+  t.Lines(0, 30);
+  t.Draw();
+  ASSERT_TRUE(emu.Feed(Diff(nullptr, t.frame, caps))) << emu.error;
+  for (int i = 30; i < 60; ++i) {
+    const Frame prev = t.frame;
+    t.v->Write("line " + std::to_string(i) +
+               (i % 7 == 0 ? " and some more words that wrap\n" : "\n"));
+    t.Draw();
+    const std::string out = Diff(&prev, t.frame, caps);
+    if (i % 7 != 0) {
+      EXPECT_LT(out.size(), 60u) << i;
+    }
+    ASSERT_TRUE(emu.Feed(out)) << emu.error;
+    for (int y = 0; y < 12; ++y) ASSERT_EQ(emu.Row(y), t.frame.RowText(y)) << i << " row " << y;
+  }
 }
 
 }  // namespace

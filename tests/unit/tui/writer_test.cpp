@@ -39,7 +39,7 @@ TEST(Writer, OnlyChangedCellsAreWritten) {
   Frame b = a;
   b.Print(5, 3, "X", {}, b.Bounds());
   const std::string out = Diff(&a, b, caps);
-  EXPECT_EQ(out, "\x1b[4;6H" + caps.sgr0 + "X");
+  EXPECT_EQ(out, "\x1b[4;6HX");
   testing::Emulator emu(40, 10);
   ASSERT_TRUE(emu.Feed(Diff(nullptr, a, caps))) << emu.error;
   ASSERT_TRUE(emu.Feed(out)) << emu.error;
@@ -114,7 +114,7 @@ TEST(Writer, ScrollHintUsesTheScrollRegion) {
   Frame whole = lines(size, 2);
   whole.scrolls.push_back({0, 12, 1});
   const std::string up = Diff(&b, whole, caps);
-  EXPECT_EQ(up.find("12r"), std::string::npos) << "no region needed for the whole screen";
+  EXPECT_NE(up.find("\x1b[1;12r"), std::string::npos) << "each scroll sets its own region";
   ASSERT_TRUE(emu.Feed(up)) << emu.error;
   expectShows(emu, whole);
 
