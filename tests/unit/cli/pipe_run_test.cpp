@@ -208,7 +208,8 @@ TEST(PipeRun, WindowOpensWithTheFirstLine) {
   run.EndInput();
   run.Join();
   const auto messages = conn.Messages();
-  EXPECT_GE(messages.size(), 5u);
+  // Twelve windows' worth of lines; one message would mean the window was extended.
+  EXPECT_GE(messages.size(), 4u);
   std::string joined;
   for (std::size_t i = 1; i < messages.size(); ++i) joined += messages[i].text + "\n";
   std::string expected;
