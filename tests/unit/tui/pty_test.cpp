@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,10 +25,9 @@ testsupport::Spawn app(const std::string& mode) {
   return s;
 }
 
-// Splits terminal output into the escape sequences our writer uses (CSI, ESC ( B, ESC M,
-// ESC = and ESC >) and visible text; anything else is reported as a stray control.
+// Walks terminal output: the escape sequences our writer uses (CSI, ESC ( B, ESC M, ESC = and
+// ESC >), line feeds (index) and UTF-8 text pass; anything else is a stray control.
 struct Scan {
-  std::string visible;
   std::vector<std::string> stray;
 };
 
@@ -81,8 +82,6 @@ Scan scan(const std::string& out) {
       ++i;
       continue;
     }
-    // Blanks are often skipped by the writer (the screen was cleared): leave them out.
-    if (c != ' ') s.visible.append(out, i, len);
     i += len;
   }
   return s;
@@ -101,18 +100,20 @@ TEST(Pty, ControlCharactersInContentNeverReachTheTerminal) {
   const std::string out = p.Output();
   const Scan s = scan(out.substr(0, out.find("RUN-RETURNED")));
   EXPECT_TRUE(s.stray.empty()) << s.stray.front();
-  // Each control shows as its picture; the tag is applied, not shown.
+  // On the screen (the bytes replayed), each control shows as its picture; the tag is
+  // applied, not shown.
+  tui::testing::Emulator emu(100, 20);
+  ASSERT_TRUE(emu.Feed(out.substr(0, out.find("\x1b[?1049l")))) << emu.error;
+  std::string screen;
+  for (int y = 0; y < 20; ++y) screen += emu.Row(y) + "\n";
   for (const char* shown : {"esc:␛ csi:␛[31mred osc:␛]0;title␇ bel:␇ bs:a␈ cr:x␍",
                             "c1:\xEF\xBF\xBD"
-                            "2J",
-                            "raw9b:\xEF\xBF\xBD"
-                            "2J",
-                            "del:␡", "nul:␀:end", " tag END-MARK", "pty ␛]0;owned␇"}) {
-    std::string needle(shown);
-    std::erase(needle, ' ');
-    EXPECT_NE(s.visible.find(needle), std::string::npos) << shown << "\n" << s.visible;
+                            "2J raw9b:\xEF\xBF\xBD"
+                            "2J del:␡ nul:␀:end tag END-MARK",
+                            " pty ␛]0;owned␇ "}) {
+    EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
   }
-  EXPECT_EQ(s.visible.find("[red]"), std::string::npos);
+  EXPECT_EQ(screen.find("[red]"), std::string::npos);
 }
 
 TEST(Pty, TerminalRestoredOnEveryWayOut) {
