@@ -198,4 +198,21 @@ TEST(FullScreen, TerminalTypeErrors) {
   }
 }
 
+TEST(FullScreen, FirstTlsContactShowsStatusAndTrustNotice) {
+  const auto key = testsupport::Key::GenerateEc();
+  const auto cert = testsupport::IssueSelfSigned(
+      key, {.common_name = "localhost", .ip_addresses = {"127.0.0.1"}});
+  WsServer server(testsupport::TlsIdentity{cert.Pem(), key.Pem()});
+  Chat chat(server, {});
+  chat.Connect(server);
+  const std::string screen = chat.pane->Capture();
+  EXPECT_TRUE(
+      std::regex_search(screen, std::regex("encrypted · TLS 1\\.3 · SHA256:[A-Za-z0-9+/]{12}…")))
+      << screen;
+  EXPECT_NE(screen.find("* trusting new server " + server.Address()), std::string::npos) << screen;
+  chat.pane->SendKeys("C-c");
+  EXPECT_EQ(chat.pane->WaitForExit(kWait), 0);
+  EXPECT_TRUE(chat.session->CloseNotifyReceived() || chat.session->WaitEnded(kWait));
+}
+
 }  // namespace
