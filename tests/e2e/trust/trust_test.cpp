@@ -5,8 +5,9 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -51,10 +52,15 @@ std::string fingerprint(const Cert& cert) {
 // The message of a fatal exit: standard error minus the date and time and the final line feed;
 // "<no fatal line>" when standard error does not have that shape.
 std::string fatalMessage(const std::string& err) {
-  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n$)");
-  std::smatch m;
-  if (!std::regex_match(err, m, kLine)) return "<no fatal line>";
-  return m[1];
+  // "YYYY/MM/DD HH:MM:SS " (std::regex trips g++ 12's warnings under the sanitizers)
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  const bool shaped =
+      err.size() > kShape.size() && err.back() == '\n' &&
+      std::equal(kShape.begin(), kShape.end(), err.begin(), [](char want, char c) {
+        return want == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : want == c;
+      });
+  if (!shaped) return "<no fatal line>";
+  return err.substr(kShape.size(), err.size() - kShape.size() - 1);
 }
 
 std::string warning(std::string_view issuer, std::string_view host, std::string_view why) {
