@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,14 @@ class Client {
 
 // The message of a fatal line ("2006/01/02 15:04:05 message\n"), or a note that it is not one.
 inline std::string FatalMessage(const testsupport::Outcome& o) {
-  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-  std::smatch m;
-  if (o.status != 1 || !std::regex_match(o.err, m, kLine))
-    return "(not one fatal line: status " + std::to_string(o.status) + ", stderr " + o.err + ")";
-  return m[1];
+  const std::string& e = o.err;
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  bool ok =
+      o.status == 1 && e.size() > kShape.size() && e.back() == '\n' && e.find('\n') == e.size() - 1;
+  for (std::size_t i = 0; ok && i < kShape.size(); ++i)
+    ok = kShape[i] == 'd' ? (e[i] >= '0' && e[i] <= '9') : e[i] == kShape[i];
+  if (!ok) return "(not one fatal line: status " + std::to_string(o.status) + ", stderr " + e + ")";
+  return e.substr(kShape.size(), e.size() - kShape.size() - 1);
 }
 
 }  // namespace connecttest
