@@ -36,13 +36,17 @@ struct Window {
   std::shared_ptr<tui::TextView> pane;
   std::shared_ptr<tui::TextArea> input;
   std::shared_ptr<tui::Flex> root = std::make_shared<tui::Flex>();
-  tui::Capabilities caps = tui::Capabilities::Xterm(tui::ColorMode::TrueColor);
+  tui::Capabilities caps;
   tui::Frame prev{kScreen};
   tui::Frame next{kScreen};
 
-  Window() {
-    tui::DefaultTheme().border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
-    tui::DefaultTheme().title = tui::Color::Rgb(0xf2, 0xb0, 0x4f);
+  explicit Window(tui::ColorMode mode = tui::ColorMode::TrueColor, bool colouredBorders = true)
+      : caps(tui::Capabilities::Xterm(mode)) {
+    tui::DefaultTheme() = tui::Theme{};
+    if (colouredBorders) {
+      tui::DefaultTheme().border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
+      tui::DefaultTheme().title = tui::Color::Rgb(0xf2, 0xb0, 0x4f);
+    }
     pane = std::make_shared<tui::TextView>();
     input = std::make_shared<tui::TextArea>();
     pane->SetBorder(true);
@@ -65,8 +69,9 @@ struct Window {
   }
 };
 
-void appendAndDraw(benchmark::State& state, std::string (*make)(std::int64_t)) {
-  Window w;
+void appendAndDraw(benchmark::State& state, std::string (*make)(std::int64_t),
+                   tui::ColorMode mode = tui::ColorMode::TrueColor, bool coloured = true) {
+  Window w(mode, coloured);
   const std::int64_t history = state.range(0);
   for (std::int64_t i = 0; i < history; ++i) w.pane->Write(make(i) + "\n");
   w.Frame(true);
@@ -95,6 +100,16 @@ void BM_AppendChatLineAndDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendPlainLineAndDraw)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendChatLineAndDraw)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// Bytes for the same append with 256 colours, and with the terminal's own colours throughout.
+void BM_AppendPlainLine256Colours(benchmark::State& state) {
+  appendAndDraw(state, plainLine, tui::ColorMode::Palette256);
+}
+void BM_AppendPlainLineDefaultColours(benchmark::State& state) {
+  appendAndDraw(state, plainLine, tui::ColorMode::TrueColor, false);
+}
+BENCHMARK(BM_AppendPlainLine256Colours)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendPlainLineDefaultColours)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // A redraw with nothing changed writes nothing.
 void BM_RedrawUnchanged(benchmark::State& state) {
