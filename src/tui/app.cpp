@@ -30,6 +30,7 @@ struct App::Impl {
   bool stopRequested = false;
   bool ended = false;
   std::thread::id loopThread;
+  bool looping = false;  // the loop runs on loopThread
 
   std::shared_ptr<Screen> screen;
   std::shared_ptr<Widget> root;
@@ -122,6 +123,10 @@ common::Result<void> App::Run() {
     m.Drain();
     return std::unexpected(r.error());
   }
+  {
+    std::lock_guard lock(m.mu);
+    m.looping = true;
+  }
   m.Draw();
   while (!m.failure) {
     std::optional<Event> event;
@@ -172,6 +177,10 @@ common::Result<void> App::Run() {
       if (update->done) update->done->set_value(true);
     }
   }
+  {
+    std::lock_guard lock(m.mu);
+    m.looping = false;
+  }
   m.Drain();
   m.screen->Fini();
   if (m.failure) return std::unexpected(*m.failure);
@@ -199,6 +208,16 @@ bool App::QueueUpdate(std::function<void()> fn) {
 
 bool App::QueueUpdateDraw(std::function<void()> fn) {
   Impl& m = *impl_;
+  {
+    std::unique_lock lock(m.mu);
+    if (m.looping && m.loopThread == std::this_thread::get_id()) {
+      // On the loop itself waiting would never end: run it here and redraw.
+      lock.unlock();
+      fn();
+      m.Draw();
+      return true;
+    }
+  }
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> result = done->get_future();
   {

@@ -143,6 +143,10 @@ class TerminalScreen : public Screen {
     active_ = true;
     sync_ = true;
     if (auto r = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor); !r) {
+      // Not left half set up: cooked mode and the old handlers come back.
+      restoreNow();
+      RestoreHandlers();
+      active_ = false;
       return r;
     }
     sink_ = std::move(sink);
@@ -165,10 +169,7 @@ class TerminalScreen : public Screen {
     std::lock_guard lock(mu_);
     std::lock_guard out(writeMu_);
     restoreNow();
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      ::sigaction(kFatalSignals[i], &oldFatal_[i], nullptr);
-    }
-    ::sigaction(SIGWINCH, &oldWinch_, nullptr);
+    RestoreHandlers();
     ::close(wake_[0]);
     ::close(wake_[1]);
     wake_[0] = wake_[1] = -1;
@@ -204,6 +205,13 @@ class TerminalScreen : public Screen {
   }
 
  private:
+  void RestoreHandlers() {
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+      ::sigaction(kFatalSignals[i], &oldFatal_[i], nullptr);
+    }
+    ::sigaction(SIGWINCH, &oldWinch_, nullptr);
+  }
+
   // Default style, whole-screen scroll region (the writer leaves its last region set),
   // cursor on, keypad off, main screen.
   std::string RestoreBytes(Size size) const {

@@ -87,3 +87,50 @@ TEST(App, TerminalFailureEndsRunWithTheError) {
 
 }  // namespace
 }  // namespace tui
+
+namespace tui {
+namespace {
+
+TEST(App, QueuesHoldAHundredAndProducersWait) {
+  Fixture fx;
+  std::atomic<int> queued{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 150; ++i) {
+      fx.app.QueueUpdate([&fx, i] { fx.view->Write(std::to_string(i) + "\n"); });
+      ++queued;
+    }
+  });
+  // Without a loop the queue fills up at 100 and the producer waits.
+  while (queued.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queued.load(), 100);
+  std::thread loop([&] { EXPECT_TRUE(fx.app.Run().has_value()); });
+  producer.join();
+  ASSERT_TRUE(fx.app.QueueUpdateDraw([] {}));
+  EXPECT_EQ(fx.view->LineCount(), 150u);
+  EXPECT_TRUE(fx.screen->WaitFor([](const Frame& f) { return hasRow(f, "│149"); }));
+  fx.app.Stop();
+  loop.join();
+}
+
+TEST(App, ResizeRedrawsAtTheNewSizeAndKeysRedraw) {
+  Fixture fx;
+  std::thread loop([&] { EXPECT_TRUE(fx.app.Run().has_value()); });
+  ASSERT_TRUE(fx.app.QueueUpdateDraw([] {}));
+  fx.screen->Resize({30, 6});
+  EXPECT_TRUE(
+      fx.screen->WaitFor([](const Frame& f) { return f.Width() == 30 && f.Height() == 6; }));
+  const int shows = fx.screen->ShowCount();
+  fx.screen->InjectKey(KeyEvent::Of(Key::Left));  // no change, still a redraw
+  for (int i = 0; i < 1000 && fx.screen->ShowCount() == shows; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(fx.screen->ShowCount(), shows);
+  // An update that queues another from the loop does not wait for itself.
+  ASSERT_TRUE(fx.app.QueueUpdateDraw([&] { EXPECT_TRUE(fx.app.QueueUpdateDraw([] {})); }));
+  fx.app.Stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace tui
