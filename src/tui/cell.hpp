@@ -48,7 +48,7 @@ class Cell {
   char bytes_[kInline] = {};
   std::uint8_t size_ = 0;
   std::uint8_t width_ = 1;
-  std::uint8_t pad_[3] = {};
+  [[maybe_unused]] std::uint8_t pad_[3] = {};
   Style style_;
 };
 static_assert(sizeof(Cell) == 32 && std::has_unique_object_representations_v<Cell>);
