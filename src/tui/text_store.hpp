@@ -25,6 +25,8 @@ class TextStore {
 
   // Lines that are shown: a last line left empty by a final "\n" does not count.
   std::size_t Count() const;
+  // True when the text written so far ends with a line feed.
+  bool EndsWithNewline() const { return lines_.size() > 1 && lines_.back().size == 0; }
   std::string_view Line(std::size_t i) const { return {lines_[i].data, lines_[i].size}; }
   // The markup style in force at the start of line i.
   const Style& StartStyle(std::size_t i) const { return styles_[lines_[i].style]; }

@@ -183,7 +183,7 @@ std::string TextView::Text() const {
     if (i > 0) out += '\n';
     out += impl_->store.Line(i);
   }
-  if (n > 0 && impl_->store.Line(n).empty()) out += '\n';
+  if (impl_->store.EndsWithNewline()) out += '\n';
   return out;
 }
 
