@@ -384,6 +384,9 @@ struct Connection::Impl {
     // One message, one frame, whatever its size; and no limit on what we read.
     ws->auto_fragment(false);
     ws->read_message_max(0);
+    // Outgoing data is masked through this buffer: at the default 4 KiB a 64 KiB batch costs
+    // 16 sends, at 128 KiB one.
+    ws->write_buffer_bytes(128 * 1024);
     websocket::permessage_deflate no_compression;
     no_compression.client_enable = false;
     ws->set_option(no_compression);
