@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+
+#include "tui/terminal_screen.hpp"
 
 namespace cli {
 
@@ -19,6 +22,13 @@ std::string FatalLine(std::string_view message, std::time_t now) {
 }
 
 void Fatal(std::string_view message) {
+  // Two threads may find the same end of the connection at once: one line, from the first.
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    for (;;) ::pause();
+  }
+  // The line must land on the user's own screen, not on a window about to vanish.
+  tui::EmergencyRestore();
   std::fflush(stdout);
   const std::string line = FatalLine(message, std::time(nullptr));
   std::string_view rest = line;

@@ -25,18 +25,8 @@ constexpr std::chrono::milliseconds kCloseWait = 2s;
 // Code 1000, no reason.
 constexpr std::string_view kClosePayload("\x03\xE8", 2);
 
-// Two threads may find the same failure at once (the reader task and the batch sender, for an
-// end of the connection): only the first writes the fatal line, the other waits for the end.
-[[noreturn]] void fatalOnce(const std::string& message) {
-  static std::atomic<bool> taken{false};
-  if (taken.exchange(true)) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  Fatal(message);
-}
-
 [[noreturn]] void connectionClosed(const common::Error& error) {
-  fatalOnce("connection closed: " + error.Message());
+  Fatal("connection closed: " + error.Message());
 }
 
 bool isNormalClose(const common::Error& error) {
@@ -122,7 +112,7 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
     if (step.error) {
       // The lines read before the error have been echoed; the batch still held is not sent.
       std::fflush(echo);
-      fatalOnce("error reading input: " + *step.error);
+      Fatal("error reading input: " + *step.error);
     }
     if (step.end) break;
   }
