@@ -23,9 +23,15 @@ std::string NormalizeAddress(std::string_view server) {
   while (!server.empty() && (server.front() == '[' || server.front() == ']'))
     server.remove_prefix(1);
   while (!server.empty() && (server.back() == '[' || server.back() == ']')) server.remove_suffix(1);
-  if (server.find(':') != std::string_view::npos)
-    return "[" + std::string(server) + "]:" + std::string(kDefaultPort);
-  return std::string(server) + ":" + std::string(kDefaultPort);
+  const bool ipv6 = server.find(':') != std::string_view::npos;
+  std::string address;
+  address.reserve(server.size() + kDefaultPort.size() + 3);
+  if (ipv6) address += '[';
+  address += server;
+  if (ipv6) address += ']';
+  address += ':';
+  address += kDefaultPort;
+  return address;
 }
 
 }  // namespace cli
