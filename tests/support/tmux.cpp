@@ -115,6 +115,15 @@ std::string TmuxPane::RawOutput() const {
   return readFile(dir_ + "/raw");
 }
 
+bool TmuxPane::WaitForRaw(const std::string& needle, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (RawOutput().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 std::optional<int> TmuxPane::WaitForExit(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {

@@ -36,6 +36,8 @@ class TmuxPane {
   bool WaitForScreen(const std::string& needle, std::chrono::milliseconds timeout) const;
   // Everything the program wrote to the terminal so far.
   std::string RawOutput() const;
+  // Waits until the raw output contains `needle`: it reaches the log a little after the screen.
+  bool WaitForRaw(const std::string& needle, std::chrono::milliseconds timeout) const;
 
   // The program's exit status once it has ended.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) const;

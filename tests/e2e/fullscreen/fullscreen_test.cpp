@@ -81,6 +81,7 @@ TEST(FullScreen, WelcomeLinesColoursMentionsAndOwnMessages) {
 
   chat.session->SendBinary("carol: hey @Bob, look");
   ASSERT_TRUE(chat.pane->WaitForScreen("carol: hey @Bob, look", kWait));
+  ASSERT_TRUE(chat.pane->WaitForRaw("\a", kWait));
   EXPECT_EQ(count(chat.pane->RawOutput(), '\a'), 1u);
   // The body in bold amber #f2b04f.
   EXPECT_TRUE(
@@ -149,9 +150,8 @@ TEST(FullScreen, CtrlCRestoresTheTerminalAndSendsNoCloseFrame) {
   EXPECT_FALSE(chat.session->WaitClose(100ms)) << "no WebSocket close frame on Ctrl+C";
   EXPECT_EQ(chat.pane->Stderr(), "");
   EXPECT_TRUE(chat.pane->TermiosRestored());
+  ASSERT_TRUE(chat.pane->WaitForRaw("\x1b[?1049l", kWait)) << "alternate screen left";
   const std::string raw = chat.pane->RawOutput();
-  const auto left = raw.rfind("\x1b[?1049l");
-  ASSERT_NE(left, std::string::npos) << "alternate screen left";
   EXPECT_NE(raw.find("\x1b[?25h", raw.rfind("\x1b[?25l")), std::string::npos) << "cursor shown";
 }
 
@@ -178,7 +178,7 @@ TEST(FullScreen, ServerEndsTheConnection) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_TRUE(chat.pane->TermiosRestored());
     // The message comes after the terminal was handed back, so it stays on the main screen.
-    EXPECT_NE(chat.pane->RawOutput().rfind("\x1b[?1049l"), std::string::npos);
+    EXPECT_TRUE(chat.pane->WaitForRaw("\x1b[?1049l", kWait));
   }
 }
 
