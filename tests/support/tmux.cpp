@@ -31,6 +31,17 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// Polls `done` every 50 ms until it holds or `timeout` has passed.
+template <class Done>
+bool pollUntil(std::chrono::milliseconds timeout, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 }  // namespace
 
 TmuxPane::TmuxPane(const Options& options) {
@@ -103,12 +114,7 @@ std::string TmuxPane::Capture(bool escapes) const {
 }
 
 bool TmuxPane::WaitForScreen(const std::string& needle, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (Capture().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return pollUntil(timeout, [&] { return Capture().find(needle) != std::string::npos; });
 }
 
 std::string TmuxPane::RawOutput() const {
@@ -116,21 +122,13 @@ std::string TmuxPane::RawOutput() const {
 }
 
 bool TmuxPane::WaitForRaw(const std::string& needle, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (RawOutput().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return pollUntil(timeout, [&] { return RawOutput().find(needle) != std::string::npos; });
 }
 
 std::optional<int> TmuxPane::WaitForExit(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (std::filesystem::exists(dir_ + "/status")) return std::stoi(readFile(dir_ + "/status"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  const std::string status = dir_ + "/status";
+  if (!pollUntil(timeout, [&] { return std::filesystem::exists(status); })) return std::nullopt;
+  return std::stoi(readFile(status));
 }
 
 std::string TmuxPane::Stderr() const {
