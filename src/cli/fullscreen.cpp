@@ -59,8 +59,14 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
   });
 
   const auto result = window->Run();
-  if (!result) Fatal(result.error().Message());
-  if (done.Given()) Fatal("connection closed: " + done.Error().Message());
+  if (!result) {
+    reader.detach();  // may still wait in a read; the process ends now
+    Fatal(result.error().Message());
+  }
+  if (done.Given()) {
+    reader.join();  // it has stopped the window and is returning
+    Fatal("connection closed: " + done.Error().Message());
+  }
 
   // Ctrl+C: no close frame, just the socket. The reader then fails its read and ends.
   conn.CloseSocket();
