@@ -349,6 +349,11 @@ struct Connection::Impl {
                                     joinHostPort(host, port), ec.message()));
       co_return;
     }
+    // Every frame leaves in one write, so Nagle's algorithm only holds back a short frame behind
+    // unacknowledged data, until the peer's delayed acknowledgement: 40 ms for a typed line
+    // after another or for the close frame after the last batch.
+    link.socket.set_option(tcp::no_delay(true), ec);
+    ec = {};
     if (proxy) {
       // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
       const std::string target = joinHostPort(url.host, url.port);

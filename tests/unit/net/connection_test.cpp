@@ -1,9 +1,16 @@
 // net::Connection against the scriptable test server: real sockets on 127.0.0.1, real TLS.
 #include "net/connection.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/ws_server.hpp"
@@ -55,6 +62,39 @@ TEST(Connection, HandshakeRequestIsPlainRfc6455) {
   EXPECT_FALSE(req.Header("Sec-WebSocket-Protocol"));
   EXPECT_FALSE(conn->IsTls());
   EXPECT_EQ(conn->TlsVersionName(), "");
+}
+
+// The TCP_NODELAY setting of this process's socket whose peer is 127.0.0.1:`port`.
+std::optional<int> noDelayTowards(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<int> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+      continue;
+    int on = 0;
+    len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found = on;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(Connection, FramesAreNotHeldBackByNagle) {
+  // A short frame behind unacknowledged data would wait for the peer's delayed ACK (40 ms).
+  nettest::TestPki pki;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    std::unique_ptr<WsServer> server =
+        tls ? std::make_unique<WsServer>(pki.Identity()) : std::make_unique<WsServer>();
+    auto conn = mustDial(tls ? tlsUrl(*server) : plainUrl(*server));
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(noDelayTowards(server->Port()), 1);
+  }
 }
 
 TEST(Connection, DataMessagesArriveUnchangedTextAndBinaryAlike) {
@@ -361,6 +401,13 @@ TEST(Connection, WriteCloseReturnsOnceSentAndTheReaderSeesTheAnswer) {
   EXPECT_TRUE(session->WaitEnded());
 }
 
+// Built by appending: g++ 12 at -O3 misreports "m" + std::to_string(i) under -Wrestrict.
+std::string numbered(char prefix, int i) {
+  std::string text(1, prefix);
+  text += std::to_string(i);
+  return text;
+}
+
 TEST(Connection, ConcurrentReadAndWrite) {
   WsServer server;
   auto conn = mustDial(plainUrl(server));
@@ -369,18 +416,18 @@ TEST(Connection, ConcurrentReadAndWrite) {
   ASSERT_TRUE(session);
   constexpr int kCount = 200;
   std::thread writer([&] {
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteText("m" + std::to_string(i)));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteText(numbered('m', i)));
   });
   for (int i = 0; i < kCount; ++i) {
-    session->SendText("s" + std::to_string(i));
+    session->SendText(numbered('s', i));
     session->SendPing();
   }
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(conn->Read(), "s" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(conn->Read(), numbered('s', i));
   writer.join();
   for (int i = 0; i < kCount; ++i) {
     auto m = session->NextMessage();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->data, "m" + std::to_string(i));
+    EXPECT_EQ(m->data, numbered('m', i));
   }
 }
 
