@@ -1,6 +1,8 @@
 #include "cli/pipe_input.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,22 @@
 
 namespace cli {
 
-InputReader::Step InputReader::Read() {
+InputReader::InputReader(int fd) : fd_(fd) {
+  struct stat st {};
+  never_blocks_ = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+bool InputReader::readyNow() {
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // An fd that cannot be polled counts as ready, so the read itself reports the problem.
+  return n != 0;
+}
+
+InputReader::Step InputReader::Read(bool wait) {
   if (consumed_ > 0) {
     std::memmove(buf_.data(), buf_.data() + consumed_, filled_ - consumed_);
     filled_ -= consumed_;
@@ -25,8 +42,30 @@ InputReader::Step InputReader::Read() {
     filled_ = 0;
   }
 
-  ssize_t n;
-  for (;;) {
+  ssize_t n = -1;
+  bool have = false;
+  if (!wait && !never_blocks_) {
+    // One read that fails rather than blocks, where the kernel offers it, saves a poll per
+    // read; a steady stream is read in thousands of such reads per second.
+    if (try_nowait_) {
+      iovec v{buf_.data() + filled_, kBufferSize - filled_};
+      do {
+        n = ::preadv2(fd_, &v, 1, -1, RWF_NOWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        have = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Step{.pending = true};
+      } else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ESPIPE) {
+        try_nowait_ = false;
+      } else {
+        have = true;  // a real read error
+      }
+    }
+    if (!have && !readyNow()) return Step{.pending = true};
+  }
+
+  while (!have) {
     n = ::read(fd_, buf_.data() + filled_, kBufferSize - filled_);
     if (n >= 0 || errno == EINTR) {
       if (n >= 0) break;

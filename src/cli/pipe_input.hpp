@@ -22,17 +22,25 @@ class InputReader {
     std::string_view lines;
     bool end = false;
     std::optional<std::string> error;
+    bool pending = false;  // nothing to read yet (only when not waiting)
   };
 
-  explicit InputReader(int fd) : fd_(fd) {}
+  explicit InputReader(int fd);
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
 
-  // One read; blocks when no input is there. The lines stay valid until the next call.
-  Step Read();
+  // One read. When no input is there it waits, or with `wait` false returns a pending step at
+  // once. The lines stay valid until the next call.
+  Step Read(bool wait = true);
 
  private:
+  // Whether the read would not block, found out without reading when the kernel cannot say so
+  // within the read itself.
+  bool readyNow();
+
   int fd_;
+  bool never_blocks_ = false;  // a regular file or block device
+  bool try_nowait_ = true;     // the kernel may take a non-blocking flag on one read
   std::array<char, kBufferSize> buf_;
   std::size_t filled_ = 0;    // bytes in buf_
   std::size_t consumed_ = 0;  // of them, handed out by the last step

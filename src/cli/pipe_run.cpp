@@ -53,15 +53,44 @@ bool readable(int fd, std::optional<Clock::time_point> deadline) {
   }
 }
 
-void echoLine(std::FILE* echo, std::string_view line, bool terminated) {
-  // The line feed that ended the line is still behind it when no carriage return was cut.
-  if (terminated) {
-    std::fwrite(line.data(), 1, line.size() + 1, echo);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), echo);
-    std::fputc('\n', echo);
+// The echo of the lines taken. A line followed directly by its line feed is echoed as the bytes
+// it was read in, so that neighbouring lines go out in one call: a call per line would cost
+// more than all the other work on it.
+class Echo {
+ public:
+  explicit Echo(std::FILE* out) : out_(out) {}
+
+  void Line(std::string_view line, bool terminated) {
+    if (terminated && run_ + run_size_ == line.data()) {
+      run_size_ += line.size() + 1;
+      return;
+    }
+    Flush();
+    if (terminated) {
+      run_ = line.data();
+      run_size_ = line.size() + 1;
+    } else {
+      std::fwrite(line.data(), 1, line.size(), out_);
+      std::fputc('\n', out_);
+    }
   }
-}
+  // Before the lines' bytes go away.
+  void Flush() {
+    if (run_size_ > 0) std::fwrite(run_, 1, run_size_, out_);
+    run_ = nullptr;
+    run_size_ = 0;
+  }
+  // Before anything waits: a person watching sees each line once it is taken.
+  void Out() {
+    Flush();
+    std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+  const char* run_ = nullptr;
+  std::size_t run_size_ = 0;
+};
 
 }  // namespace
 
@@ -84,8 +113,9 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   });
 
   // The echo is buffered: it goes out before the main thread waits for anything.
+  Echo out(echo);
   Batcher batcher([&](std::string_view message) {
-    std::fflush(echo);
+    out.Out();
     if (done.Given()) connectionClosed(done.Error());
     const common::Result<void> written = conn.WriteText(message);
     if (written) return;
@@ -100,25 +130,27 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
       batcher.SendHeld();
       continue;
     }
-    if (!readable(input, Clock::time_point{})) {
-      std::fflush(echo);
+    InputReader::Step step = in.Read(/*wait=*/false);
+    if (step.pending) {
+      out.Out();
       if (!readable(input, deadline)) continue;
+      step = in.Read();
     }
-    const InputReader::Step step = in.Read();
     ForEachLine(step.lines, [&](std::string_view line, bool terminated) {
-      echoLine(echo, line, terminated);
+      out.Line(line, terminated);
       batcher.Take(line);
     });
+    out.Flush();
     if (step.error) {
       // The lines read before the error have been echoed; the batch still held is not sent.
-      std::fflush(echo);
+      out.Out();
       Fatal("error reading input: " + *step.error);
     }
     if (step.end) break;
   }
 
   batcher.SendHeld();
-  std::fflush(echo);
+  out.Out();
   closing.store(true);
   (void)conn.WriteClose(kClosePayload);
   if (done.WaitFor(kCloseWait)) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,6 +124,46 @@ TEST(PipeInput, MixedLengthsAcrossManyReads) {
     lines.push_back(line);
   }
   EXPECT_EQ(readThroughPipe(input, 1500).lines, lines);
+}
+
+TEST(PipeInput, ReadThatMayNotWaitTellsPendingAndLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  InputReader reader(fds[0]);
+  EXPECT_TRUE(reader.Read(/*wait=*/false).pending);
+  ASSERT_EQ(::write(fds[1], "one\ntw", 6), 6);
+  InputReader::Step step = reader.Read(false);
+  EXPECT_FALSE(step.pending);
+  EXPECT_EQ(step.lines, "one\n");
+  EXPECT_TRUE(reader.Read(false).pending);  // "tw" waits for its line feed
+  EXPECT_TRUE(reader.Read(false).pending);
+  ASSERT_EQ(::write(fds[1], "o\n", 2), 2);
+  EXPECT_EQ(reader.Read(false).lines, "two\n");
+  ::close(fds[1]);
+  step = reader.Read(false);
+  EXPECT_FALSE(step.pending);
+  EXPECT_TRUE(step.end);
+  ::close(fds[0]);
+
+  // A regular file never waits: no read of it is pending.
+  const std::string path = testing::TempDir() + "/pipe_input_regular";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("a\nb", f);
+    std::fclose(f);
+  }
+  const int file = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  InputReader from_file(file);
+  step = from_file.Read(false);
+  EXPECT_FALSE(step.pending);
+  EXPECT_EQ(step.lines, "a\n");
+  step = from_file.Read(false);
+  EXPECT_TRUE(step.end);
+  EXPECT_EQ(step.lines, "b");
+  ::close(file);
+  std::remove(path.c_str());
 }
 
 TEST(PipeInput, ReadErrorAfterLines) {
