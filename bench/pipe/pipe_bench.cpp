@@ -78,10 +78,12 @@ Identity makeIdentity() {
   return id;
 }
 
-// What the sink received on one connection.
+// What the sink received on one connection, and the time from the end of the WebSocket
+// handshake to the last message: the forwarding itself, without the client's start and dial.
 struct Received {
   std::size_t bytes = 0;
   std::size_t messages = 0;
+  double seconds = 0;
 };
 
 // Accepts WebSocket connections one after the other and counts the data they bring.
@@ -118,6 +120,7 @@ class Sink {
   static Received drain(ws::stream<Stream>& stream) {
     stream.read_message_max(0);
     stream.accept();
+    const auto open = std::chrono::steady_clock::now();
     Received r;
     beast::flat_buffer buffer;
     beast::error_code ec;
@@ -126,6 +129,7 @@ class Sink {
       if (ec) break;
       r.bytes += n;
       ++r.messages;
+      r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open).count();
       buffer.consume(n);
     }
     return r;
@@ -272,12 +276,15 @@ int main(int argc, char** argv) {
   bool ok = true;
   // MB per CPU second of the client tells what it costs when the machine is busy with other
   // work and the wall-clock rate says more about the neighbours than about the client.
-  std::printf("%-6s %10s %8s %12s %14s %14s\n", "mode", "lines", "MB", "median MB/s", "MB/CPU-s",
-              "peak RSS MB");
+  // Forwarding counts from the open connection to the last message at the sink; the whole run
+  // counts from the start of the process to its end, dial and close handshake included.
+  std::printf("%-6s %10s %8s %14s %14s %10s %12s\n", "mode", "lines", "MB", "forward MB/s",
+              "whole-run MB/s", "MB/CPU-s", "peak RSS MB");
   for (const bool tls : {false, true}) {
     Sink sink(tls ? std::optional<Identity>(makeIdentity()) : std::nullopt);
     for (const long lines : line_counts) {
       std::vector<double> rates;
+      std::vector<double> forward_rates;
       std::vector<double> cpu_rates;
       long rss = 0;
       const std::size_t input = static_cast<std::size_t>(lines) * 80;
@@ -291,15 +298,18 @@ int main(int argc, char** argv) {
           continue;
         }
         rates.push_back(static_cast<double>(input) / r.seconds / 1e6);
+        forward_rates.push_back(static_cast<double>(input) / got.seconds / 1e6);
         cpu_rates.push_back(static_cast<double>(input) / r.cpu_seconds / 1e6);
         rss = std::max(rss, r.max_rss_kb);
       }
       if (rates.empty()) continue;
-      std::sort(rates.begin(), rates.end());
-      std::sort(cpu_rates.begin(), cpu_rates.end());
-      std::printf("%-6s %10ld %8.0f %12.0f %14.0f %14.1f\n", tls ? "tls" : "plain", lines,
-                  static_cast<double>(input) / 1e6, rates[rates.size() / 2],
-                  cpu_rates[cpu_rates.size() / 2], static_cast<double>(rss) / 1024.0);
+      const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      std::printf("%-6s %10ld %8.0f %14.0f %14.0f %10.0f %12.1f\n", tls ? "tls" : "plain", lines,
+                  static_cast<double>(input) / 1e6, median(forward_rates), median(rates),
+                  median(cpu_rates), static_cast<double>(rss) / 1024.0);
       std::fflush(stdout);
     }
   }

@@ -87,8 +87,10 @@ bool run(bool tls, int clients, int messages, std::size_t size) {
   std::vector<std::unique_ptr<servertest::WsClient>> conns;
   for (int i = 0; i < clients; ++i) {
     auto c = servertest::WsClient::Connect(server.port, tls);
-    if (!c ||
-        c->Upgrade(servertest::Target("c" + std::to_string(i), "bench", true)).status != 101) {
+    // Appended, not operator+: g++ 12 at -O3 misreports the latter under -Wrestrict.
+    std::string alias = "c";
+    alias += std::to_string(i);
+    if (!c || c->Upgrade(servertest::Target(alias, "bench", true)).status != 101) {
       std::fprintf(stderr, "client %d could not join\n", i);
       return false;
     }
