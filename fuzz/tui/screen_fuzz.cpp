@@ -56,7 +56,12 @@ void checkOutput(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const tui::Capabilities caps = tui::Capabilities::Xterm();
+  // Without a carriage return for moves, any CR in the output would come from content.
+  static const tui::Capabilities caps = [] {
+    tui::Capabilities c = tui::Capabilities::Xterm();
+    c.cr.clear();
+    return c;
+  }();
   auto view = std::make_shared<tui::TextView>();
   auto area = std::make_shared<tui::TextArea>();
   view->SetBorder(true);

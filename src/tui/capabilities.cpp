@@ -46,6 +46,9 @@ Capabilities Capabilities::Xterm(ColorMode mode) {
   c.exitCa = "\x1b[?1049l\x1b[23;0;0t";
   c.clear = "\x1b[H\x1b[2J";
   c.cup = "\x1b[%i%p1%d;%p2%dH";
+  c.cr = "\r";
+  c.cuf1 = "\x1b[C";
+  c.hpa = "\x1b[%i%p1%dG";
   c.hideCursor = "\x1b[?25l";
   c.showCursor = "\x1b[?12l\x1b[?25h";
   c.sgr0 = "\x1b(B\x1b[m";

@@ -27,6 +27,7 @@ struct Capabilities {
   std::string enterCa, exitCa;         // smcup, rmcup: alternate screen
   std::string clear;                   // clear
   std::string cup;                     // cursor position (row, col)
+  std::string cr, cuf1, hpa;           // to column 0, one column right, to a column
   std::string hideCursor, showCursor;  // civis, cnorm
   std::string sgr0;                    // reset attributes (and colours)
   std::string bold, dim, italic, underline, blink, reverse, strike;

@@ -88,6 +88,9 @@ common::Result<Capabilities> LoadCapabilities(std::string_view term, int fd, con
   c.exitCa = str("rmcup");
   c.clear = str("clear");
   c.cup = str("cup");
+  c.cr = str("cr");
+  c.cuf1 = str("cuf1");
+  c.hpa = str("hpa");
   c.hideCursor = str("civis");
   c.showCursor = str("cnorm");
   c.sgr0 = str("sgr0");

@@ -30,7 +30,11 @@ class Writer {
 
   void MoveTo(int x, int y) {
     if (known_ && x == curX_ && y == curY_) return;
-    out_ += caps_.Format(caps_.cup, y, x);
+    if (known_ && y == curY_) {
+      moveInRow(x);
+    } else {
+      out_ += caps_.Format(caps_.cup, y, x);
+    }
     known_ = true;
     curX_ = x;
     curY_ = y;
@@ -95,6 +99,22 @@ class Writer {
   }
 
  private:
+  // Along the row a move costs 1-7 bytes instead of the 6-9 of a full position: it brings a
+  // new line's border within the byte budget of a scroll.
+  void moveInRow(int x) {
+    if (x == 0 && !caps_.cr.empty()) {
+      out_ += caps_.cr;
+      return;
+    }
+    if (x == curX_ + 1 && !caps_.cuf1.empty()) {
+      out_ += caps_.cuf1;
+      return;
+    }
+    const std::string cup = caps_.Format(caps_.cup, curY_, x);
+    const std::string hpa = caps_.Format(caps_.hpa, x);
+    out_ += !hpa.empty() && hpa.size() < cup.size() ? hpa : cup;
+  }
+
   const Capabilities& caps_;
   std::string& out_;
   bool known_ = false;

@@ -3,6 +3,7 @@
 // A minimal terminal for tests: enough of xterm to replay what the writer sends (cursor
 // position, scroll region, index/reverse index, line insert/delete, clear) and compare the
 // resulting text with a frame. Styles are ignored; any other control is an error.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ class Emulator {
         ++i;
         continue;
       }
+      if (c == '\r') {
+        x_ = 0;
+        ++i;
+        continue;
+      }
       if (c == 0x07) {
         ++bells;
         ++i;
@@ -122,6 +128,12 @@ class Emulator {
       case 'H':
         y_ = arg(0, 1) - 1;
         x_ = arg(1, 1) - 1;
+        return true;
+      case 'C':
+        x_ = std::min(x_ + arg(0, 1), w_ - 1);
+        return true;
+      case 'G':
+        x_ = std::min(arg(0, 1) - 1, w_ - 1);
         return true;
       case 'J':
         if (arg(0, 0) == 2)

@@ -26,7 +26,9 @@ testsupport::Spawn app(const std::string& mode) {
 }
 
 // Walks terminal output: the escape sequences our writer uses (CSI, ESC ( B, ESC M, ESC = and
-// ESC >), line feeds (index) and UTF-8 text pass; anything else is a stray control.
+// ESC >), line feeds (index), carriage returns (to column 0) and UTF-8 text pass; anything else
+// is a stray control. A line feed or carriage return from content would show on the replayed
+// screen instead of its picture.
 struct Scan {
   std::vector<std::string> stray;
 };
@@ -59,7 +61,7 @@ Scan scan(const std::string& out) {
       ++i;
       continue;
     }
-    if (c == '\n') {  // index (scroll up) inside a scroll region
+    if (c == '\n' || c == '\r') {  // index (scroll up) inside a scroll region; column 0
       ++i;
       continue;
     }

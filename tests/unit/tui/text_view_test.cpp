@@ -200,5 +200,31 @@ TEST(TextView, AppendedLinesReachTheTerminalByScrolling) {
   }
 }
 
+// A coloured border needs its colour on both cells of the new row: moves along the row and one
+// colour change keep the line within its text plus 64 bytes, in 24-bit colour as in 256.
+TEST(TextView, AppendedLineWithColouredBorderStaysWithinBudget) {
+  const Theme saved = DefaultTheme();
+  DefaultTheme().border = Color::Rgb(0x72, 0xe3, 0xa6);
+  for (const ColorMode mode : {ColorMode::TrueColor, ColorMode::Palette256}) {
+    const Capabilities caps = Capabilities::Xterm(mode);
+    View t(200, 50, true);
+    testing::Emulator emu(200, 50);
+    t.Lines(0, 100);
+    t.Draw();
+    ASSERT_TRUE(emu.Feed(Diff(nullptr, t.frame, caps))) << emu.error;
+    for (int i = 0; i < 5; ++i) {
+      const Frame prev = t.frame;
+      const std::string line = "appended line " + std::to_string(i) + std::string(80, 'x');
+      t.v->Write(line + "\n");
+      t.Draw();
+      const std::string out = Diff(&prev, t.frame, caps);
+      EXPECT_LE(out.size(), line.size() + 64) << i;
+      ASSERT_TRUE(emu.Feed(out)) << emu.error;
+      for (int y = 0; y < 50; ++y) ASSERT_EQ(emu.Row(y), t.frame.RowText(y)) << i << " row " << y;
+    }
+  }
+  DefaultTheme() = saved;
+}
+
 }  // namespace
 }  // namespace tui
