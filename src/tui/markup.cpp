@@ -149,30 +149,28 @@ std::string ShownText(std::string_view markup) {
 
 std::string EscapeMarkup(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (text[i] != '[') {
-      out += text[i++];
+  out.reserve(text.size() + 8);
+  std::size_t copied = 0;
+  // Only a "[" can start a piece and a class run holds no "[", so rescanning after a miss stays
+  // linear; text between pieces is copied in chunks.
+  for (std::size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i)) {
+    std::size_t close = i + 1;
+    while (close < text.size() && inTagClass(text[close])) ++close;
+    if (close == i + 1) {
+      ++i;
       continue;
     }
-    std::size_t j = i + 1;
-    while (j < n && inTagClass(text[j])) ++j;
-    if (j == i + 1) {
-      out += text[i++];
+    while (close < text.size() && text[close] == '[') ++close;
+    if (close >= text.size() || text[close] != ']') {
+      ++i;
       continue;
     }
-    std::size_t k = j;
-    while (k < n && text[k] == '[') ++k;
-    if (k < n && text[k] == ']') {
-      out.append(text.substr(i, k - i));
-      out += "[]";
-      i = k + 1;
-      continue;
-    }
-    out += text[i++];
+    out.append(text.substr(copied, close - copied));
+    out.push_back('[');
+    copied = close;  // the "]" itself goes out with the next chunk
+    i = close + 1;
   }
+  out.append(text.substr(copied));
   return out;
 }
 

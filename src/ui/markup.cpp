@@ -4,58 +4,13 @@
 
 #include <ctime>
 
+#include "tui/markup.hpp"
+
 namespace ui {
-namespace {
 
-bool inTagClass(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '_':
-    case ',':
-    case ';':
-    case ':':
-    case ' ':
-    case '-':
-    case '.':
-    case '"':
-    case '#':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Where the tag-shaped piece starting with the "[" at `open` ends (the index of its "]"), or
-// npos. Only a "[" can start a scan and the class run holds no "[", so rescanning after a miss
-// stays linear overall.
-std::size_t pieceEnd(std::string_view text, std::size_t open) {
-  std::size_t i = open + 1;
-  while (i < text.size() && inTagClass(text[i])) ++i;
-  if (i == open + 1) return std::string_view::npos;
-  while (i < text.size() && text[i] == '[') ++i;
-  if (i < text.size() && text[i] == ']') return i;
-  return std::string_view::npos;
-}
-
-}  // namespace
-
+// The toolkit's escape form is this one; the chat screen keeps its own name for it.
 std::string escapeTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t copied = 0;
-  for (std::size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i)) {
-    const std::size_t close = pieceEnd(text, i);
-    if (close == std::string_view::npos) {
-      ++i;
-      continue;
-    }
-    out.append(text.substr(copied, close - copied));
-    out.push_back('[');
-    copied = close;  // the "]" itself goes out with the next chunk
-    i = close + 1;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return tui::EscapeMarkup(text);
 }
 
 std::string_view aliasColor(std::string_view name) {
