@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tlstrust/openssl_ptr.hpp"
+#include "tlstrust/system_roots.hpp"
 
 namespace tlstrust {
 namespace {
@@ -86,10 +87,8 @@ std::optional<common::Error> verifyChain(std::span<X509* const> certs, std::stri
   X509_STORE* store = roots.get();
   X509StorePtr system_store;
   if (store == nullptr) {
-    system_store.reset(X509_STORE_new());
-    if (!system_store || X509_STORE_set_default_paths(system_store.get()) != 1) {
-      return common::Error("cannot load the system's trusted certificates");
-    }
+    system_store = SystemRoots();
+    if (!system_store) return common::Error("cannot load the system's trusted certificates");
     store = system_store.get();
   }
   X509StackPtr intermediates(sk_X509_new_null());

@@ -13,7 +13,7 @@
 namespace tlstrust {
 
 // Trusted root certificates for verification; none means the system's trusted roots (the
-// default paths of OpenSSL, which honour SSL_CERT_FILE and SSL_CERT_DIR).
+// places of OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR).
 using RootPool = std::shared_ptr<X509_STORE>;
 
 // A pool holding exactly these certificates.
