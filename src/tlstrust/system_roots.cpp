@@ -110,8 +110,7 @@ struct Bundle {
 
 // Adds every bundle certificate with this subject to the store, as the directory lookup does
 // with its files, so that the verifier can choose among them; answers with one of them.
-int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-              X509_OBJECT* ret) {
+int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   auto* bundle = static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup));
   if (type != X509_LU_X509 || bundle == nullptr) return 0;
   if (!bundle->indexed) bundle->index();
@@ -140,8 +139,9 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
 X509_LOOKUP_METHOD* bundleMethod() {
   static X509_LOOKUP_METHOD* const method = [] {
     X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("bundle file, decoded on demand");
-    X509_LOOKUP_meth_set_free(
-        m, [](X509_LOOKUP* lookup) { delete static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup)); });
+    X509_LOOKUP_meth_set_free(m, [](X509_LOOKUP* lookup) {
+      delete static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup));
+    });
     X509_LOOKUP_meth_set_get_by_subject(m, bySubject);
     return m;
   }();

@@ -44,13 +44,11 @@ std::optional<std::string> verdict(const std::vector<X509*>& chain, const std::s
 
 TEST(SystemRoots, AgreeWithOpenSslDefaultPaths) {
   const TestPki pki;
-  const Cert same_name_other_key = IssueSelfSigned(
-      Key::GenerateEc(), {.common_name = "Test Root CA", .is_ca = true});
-  const Cert expired_root =
-      IssueSelfSigned(pki.root_key, {.common_name = "Test Root CA",
-                                     .is_ca = true,
-                                     .not_before_days = -30,
-                                     .not_after_days = -1});
+  const Cert same_name_other_key =
+      IssueSelfSigned(Key::GenerateEc(), {.common_name = "Test Root CA", .is_ca = true});
+  const Cert expired_root = IssueSelfSigned(
+      pki.root_key,
+      {.common_name = "Test Root CA", .is_ca = true, .not_before_days = -30, .not_after_days = -1});
   const Cert unrelated =
       IssueSelfSigned(Key::GenerateEc(), {.common_name = "Unrelated CA", .is_ca = true});
   const Key leaf_key = Key::GenerateEc();
@@ -85,8 +83,7 @@ TEST(SystemRoots, AgreeWithOpenSslDefaultPaths) {
            expired_root.Pem() + pki.root.Pem() + self.Pem(),
        empty_dir, true},
       {"root only in the directory", unrelated.Pem(), hashed_dir, true},
-      {"root that rejects servers", unrelated.Pem() + rejectingServers(pki.root), empty_dir,
-       false},
+      {"root that rejects servers", unrelated.Pem() + rejectingServers(pki.root), empty_dir, false},
       {"broken block after the root", pki.root.Pem() + broken_block, empty_dir, false},
       {"no bundle file", "", empty_dir, false},
   };
