@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <string>
 
 #include "cli/modes.hpp"
 #include "cli/pipe_run.hpp"
@@ -16,7 +18,18 @@ class NetPipeConnection final : public PipeConnection {
     if (!message) return std::unexpected(std::move(message.error()));
     return {};
   }
-  common::Result<void> WriteText(std::string_view text) override { return conn_.WriteText(text); }
+  void StartText(std::string& text) override {
+    on_its_way_.swap(text);
+    written_ = conn_.StartWriteText(on_its_way_);
+  }
+  common::Result<void> WaitWritten() override {
+    if (!written_.valid()) return {};
+    try {
+      return written_.get();
+    } catch (const std::future_error&) {  // the I/O thread stopped first
+      return common::Fail("websocket: the connection is closed");
+    }
+  }
   common::Result<void> WriteClose(std::string_view payload) override {
     return conn_.WriteClose(payload);
   }
@@ -24,6 +37,8 @@ class NetPipeConnection final : public PipeConnection {
 
  private:
   net::Connection& conn_;
+  std::string on_its_way_;  // stays as it is until the write is done
+  std::future<common::Result<void>> written_;
 };
 
 // Large enough that the echo of a steady stream costs few writes; it is flushed before every

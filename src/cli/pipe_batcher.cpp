@@ -41,10 +41,8 @@ void Batcher::SendHeld() {
   send_(text_);
   text_.clear();
   // A long line may have grown the buffer far beyond a batch: do not keep that memory.
-  if (text_.capacity() > 2 * kLimit) {
-    std::string().swap(text_);
-    text_.reserve(kLimit);
-  }
+  if (text_.capacity() > 2 * kLimit) std::string().swap(text_);
+  text_.reserve(kLimit);
 }
 
 }  // namespace cli

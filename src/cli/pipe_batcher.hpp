@@ -16,7 +16,9 @@ namespace cli {
 class Batcher {
  public:
   using Clock = std::chrono::steady_clock;
-  using Send = std::function<void(std::string_view message)>;
+  // May take the message, leaving another string in its place: the batcher clears and reuses
+  // whatever it is given back, so two buffers can take turns without a copy.
+  using Send = std::function<void(std::string& message)>;
   using Now = std::function<Clock::time_point()>;
 
   static constexpr std::size_t kLimit = 65536;

@@ -98,6 +98,10 @@ class Echo {
 // hand-over to another thread per read of 4096 bytes costs two thread wakes, which on a busy
 // machine weighs more than all the other work on a line, and reading here keeps the read-ahead
 // below what a separate input task would hold.
+//
+// A message is written by the connection's own thread while the main thread goes on taking
+// lines, as a socket's send buffer lets a writer go on; the main thread waits for it before it
+// sends the next one, so one message at most is on its way.
 void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   DoneSignal done;
   std::atomic<bool> closing{false};
@@ -114,13 +118,18 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
 
   // The echo is buffered: it goes out before the main thread waits for anything.
   Echo out(echo);
-  Batcher batcher([&](std::string_view message) {
-    out.Out();
-    if (done.Given()) connectionClosed(done.Error());
-    const common::Result<void> written = conn.WriteText(message);
+  // A failed write ends the run, with the reader's error if it ends within the grace period.
+  const auto settle = [&] {
+    const common::Result<void> written = conn.WaitWritten();
     if (written) return;
     if (done.WaitFor(kWriteGrace)) connectionClosed(done.Error());
     connectionClosed(written.error());
+  };
+  Batcher batcher([&](std::string& message) {
+    out.Out();
+    settle();
+    if (done.Given()) connectionClosed(done.Error());
+    conn.StartText(message);
   });
 
   InputReader in(input);
@@ -151,6 +160,7 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
 
   batcher.SendHeld();
   out.Out();
+  settle();
   closing.store(true);
   (void)conn.WriteClose(kClosePayload);
   if (done.WaitFor(kCloseWait)) {

@@ -508,9 +508,20 @@ common::Result<std::string> Connection::Read() {
 }
 
 common::Result<void> Connection::WriteText(std::string_view text) {
+  auto written = StartWriteText(text);
+  try {
+    return written.get();
+  } catch (const std::future_error&) {  // the I/O thread stopped first
+    return common::Fail("websocket: the connection is closed");
+  }
+}
+
+std::future<common::Result<void>> Connection::StartWriteText(std::string_view text) {
   using R = common::Result<void>;
   Impl* impl = impl_.get();
-  return impl->onIoThread<R>([impl, text](std::shared_ptr<std::promise<R>> promise) {
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  asio::post(impl->ioc, [impl, text, promise] {
     impl->ws->text(true);
     impl->ws->async_write(asio::buffer(text.data(), text.size()),
                           [promise](error_code ec, std::size_t) {
@@ -521,6 +532,7 @@ common::Result<void> Connection::WriteText(std::string_view text) {
                             }
                           });
   });
+  return future;
 }
 
 common::Result<void> Connection::WriteClose(std::string_view payload) {

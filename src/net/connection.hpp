@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Connection {
   common::Result<std::string> Read();
   // One text message, sent as a single frame.
   common::Result<void> WriteText(std::string_view text);
+  // The same without waiting: the future says how the write went. The bytes of `text` must stay
+  // as they are until then, and no other write may start before it.
+  std::future<common::Result<void>> StartWriteText(std::string_view text);
   // A close frame with exactly this payload (for 1000 and no reason: "\x03\xE8").
   common::Result<void> WriteClose(std::string_view payload);
   // Ends the network connection at once: over TLS a close-notify first, never a WebSocket close

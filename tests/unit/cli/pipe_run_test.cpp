@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -39,11 +40,19 @@ class FakeConnection : public PipeConnection {
     changed_.wait(lock, [&] { return end_.has_value(); });
     return std::unexpected(*end_);
   }
-  common::Result<void> WriteText(std::string_view text) override {
+  void StartText(std::string& text) override {
     std::lock_guard lock(mu_);
-    if (write_error_) return std::unexpected(common::Error(*write_error_));
-    messages_.push_back({Clock::now(), std::string(text)});
+    EXPECT_FALSE(on_its_way_) << "a message started before the one before it was written";
+    on_its_way_ = true;
+    messages_.push_back({Clock::now(), text});
     changed_.notify_all();
+  }
+  common::Result<void> WaitWritten() override {
+    std::unique_lock lock(mu_);
+    if (!on_its_way_) return {};
+    changed_.wait(lock, [&] { return !hold_writes_; });
+    on_its_way_ = false;
+    if (write_error_) return std::unexpected(common::Error(*write_error_));
     return {};
   }
   common::Result<void> WriteClose(std::string_view payload) override {
@@ -78,6 +87,12 @@ class FakeConnection : public PipeConnection {
     std::lock_guard lock(mu_);
     write_error_ = std::move(text);
   }
+  // While held, no write finishes.
+  void HoldWrites(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_writes_ = hold;
+    changed_.notify_all();
+  }
   struct Message {
     Clock::time_point at;
     std::string text;
@@ -110,6 +125,8 @@ class FakeConnection : public PipeConnection {
   std::condition_variable changed_;
   std::optional<common::Error> end_;
   std::optional<std::string> write_error_;
+  bool hold_writes_ = false;
+  bool on_its_way_ = false;
   std::vector<Message> messages_;
   std::optional<std::string> close_payload_;
   bool socket_closed_ = false;
@@ -215,6 +232,31 @@ TEST(PipeRun, WindowOpensWithTheFirstLine) {
   std::string expected;
   for (int i = 0; i < lines; ++i) expected += "s" + std::to_string(i) + "\n";
   EXPECT_EQ(joined, expected);
+}
+
+TEST(PipeRun, LinesAreTakenWhileOneMessageIsOnItsWay) {
+  FakeConnection conn(FakeConnection::OnClose::kAnswer1000);
+  conn.HoldWrites(true);
+  Running run(conn);
+  const std::string big(40'000, 'a');
+  // The second line sends the first by the size rule; "x" joins the second batch.
+  run.Write(big + "\n" + big + "\nx\n");
+  ASSERT_TRUE(conn.WaitForMessages(1, 5s));
+  const auto deadline = Clock::now() + 5s;
+  while (!run.Echo().ends_with("\nx\n") && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(run.Echo(), big + "\n" + big + "\nx\n");
+  // The window of the second batch closes, but its message waits for the first one.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(conn.Messages().size(), 1u);
+  conn.HoldWrites(false);
+  ASSERT_TRUE(conn.WaitForMessages(2, 5s));
+  run.EndInput();
+  run.Join();
+  const auto messages = conn.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, big);
+  EXPECT_EQ(messages[1].text, big + "\nx");
 }
 
 TEST(PipeRun, ServerThatIgnoresTheCloseIsWaitedForTwoSeconds) {
