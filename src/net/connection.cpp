@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -65,6 +66,15 @@ struct Link {
     if (tls) tls->async_shutdown([](error_code) {});
     error_code ignored;
     socket.close(ignored);
+  }
+
+  // TLS hands the socket one record of at most 16 KiB at a time: one send, one segment and one
+  // wake of the receiver each. Corked while a message is written, its records leave in as few
+  // segments as fit; uncorking at the end pushes out the rest at once.
+  void Cork(bool on) {
+    if (!tls || closed) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 };
 
@@ -523,8 +533,10 @@ std::future<common::Result<void>> Connection::StartWriteText(std::string_view te
   auto future = promise->get_future();
   asio::post(impl->ioc, [impl, text, promise] {
     impl->ws->text(true);
+    impl->link.Cork(true);
     impl->ws->async_write(asio::buffer(text.data(), text.size()),
-                          [promise](error_code ec, std::size_t) {
+                          [impl, promise](error_code ec, std::size_t) {
+                            impl->link.Cork(false);
                             if (ec) {
                               promise->set_value(common::Fail("websocket: write: " + ec.message()));
                             } else {

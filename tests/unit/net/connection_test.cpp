@@ -64,8 +64,8 @@ TEST(Connection, HandshakeRequestIsPlainRfc6455) {
   EXPECT_EQ(conn->TlsVersionName(), "");
 }
 
-// The TCP_NODELAY setting of this process's socket whose peer is 127.0.0.1:`port`.
-std::optional<int> noDelayTowards(int port) {
+// A TCP option of this process's socket whose peer is 127.0.0.1:`port`.
+std::optional<int> tcpOptionTowards(int port, int option) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return std::nullopt;
   std::optional<int> found;
@@ -78,14 +78,13 @@ std::optional<int> noDelayTowards(int port) {
       continue;
     int on = 0;
     len = sizeof on;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found = on;
+    if (::getsockopt(fd, IPPROTO_TCP, option, &on, &len) == 0) found = on;
   }
   ::closedir(dir);
   return found;
 }
 
-TEST(Connection, FramesAreNotHeldBackByNagle) {
-  // A short frame behind unacknowledged data would wait for the peer's delayed ACK (40 ms).
+TEST(Connection, FramesAreNotHeldBack) {
   nettest::TestPki pki;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
@@ -93,7 +92,17 @@ TEST(Connection, FramesAreNotHeldBackByNagle) {
         tls ? std::make_unique<WsServer>(pki.Identity()) : std::make_unique<WsServer>();
     auto conn = mustDial(tls ? tlsUrl(*server) : plainUrl(*server));
     ASSERT_TRUE(conn);
-    EXPECT_EQ(noDelayTowards(server->Port()), 1);
+    // A short frame behind unacknowledged data would wait for the peer's delayed ACK (40 ms).
+    EXPECT_EQ(tcpOptionTowards(server->Port(), TCP_NODELAY), 1);
+    // The records of a message are corked together while it is written, never after.
+    const std::string batch(65'536, 'b');
+    ASSERT_TRUE(conn->WriteText(batch));
+    EXPECT_EQ(tcpOptionTowards(server->Port(), TCP_CORK), 0);
+    auto session = server->NextSession();
+    ASSERT_TRUE(session);
+    const auto got = session->NextMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, batch);
   }
 }
 
