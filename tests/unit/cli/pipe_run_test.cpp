@@ -162,12 +162,16 @@ class Running {
     thread_.join();
     return returned_at_ - from;
   }
+  // What has been echoed so far. Read by offset: moving the stream's position while pipe mode
+  // still writes would make it write elsewhere.
   std::string Echo() {
-    std::rewind(echo_);
     std::string text;
     char buf[4096];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, echo_)) text.append(buf, n);
-    return text;
+    for (;;) {
+      const ssize_t n = ::pread(fileno(echo_), buf, sizeof buf, static_cast<off_t>(text.size()));
+      if (n <= 0) return text;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
  private:
