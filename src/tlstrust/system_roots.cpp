@@ -87,22 +87,28 @@ struct Bundle {
       char* header = nullptr;
       unsigned char* data = nullptr;
       long len = 0;
+      // OpenSSL's own loader takes nothing from a file with a broken block.
       if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-        // OpenSSL's own loader takes nothing from a file with a broken block.
         if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) clear();
         break;
       }
       const bool with_trust = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+      bool broken = false;
       if (with_trust || std::strcmp(name, PEM_STRING_X509) == 0 ||
           std::strcmp(name, PEM_STRING_X509_OLD) == 0) {
         BundleEntry entry{.der = std::vector<unsigned char>(data, data + len),
                           .with_trust = with_trust};
         entry.subject = subjectOf(entry.der);
-        if (entry.subject != nullptr) entries.push_back(std::move(entry));
+        broken = entry.subject == nullptr;
+        if (!broken) entries.push_back(std::move(entry));
       }
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(data);
+      if (broken) {
+        clear();
+        break;
+      }
     }
     BIO_free(bio);
   }

@@ -71,6 +71,9 @@ TEST(SystemRoots, AgreeWithOpenSslDefaultPaths) {
 
   const std::string broken_block =
       "-----BEGIN CERTIFICATE-----\nnot*base64\n-----END CERTIFICATE-----\n";
+  // Sound base64 around bytes that are no certificate.
+  const std::string not_a_certificate =
+      "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
   struct Place {
     const char* name;
     std::string bundle;  // written to the file that SSL_CERT_FILE names; none: no file
@@ -85,6 +88,8 @@ TEST(SystemRoots, AgreeWithOpenSslDefaultPaths) {
       {"root only in the directory", unrelated.Pem(), hashed_dir, true},
       {"root that rejects servers", unrelated.Pem() + rejectingServers(pki.root), empty_dir, false},
       {"broken block after the root", pki.root.Pem() + broken_block, empty_dir, false},
+      {"undecodable certificate after the root", pki.root.Pem() + not_a_certificate, empty_dir,
+       false},
       {"no bundle file", "", empty_dir, false},
   };
   struct Chain {
