@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 #include <string>
 
 #include "cli/modes.hpp"
@@ -22,14 +21,7 @@ class NetPipeConnection final : public PipeConnection {
     on_its_way_.swap(text);
     written_ = conn_.StartWriteText(on_its_way_);
   }
-  common::Result<void> WaitWritten() override {
-    if (!written_.valid()) return {};
-    try {
-      return written_.get();
-    } catch (const std::future_error&) {  // the I/O thread stopped first
-      return common::Fail("websocket: the connection is closed");
-    }
-  }
+  common::Result<void> WaitWritten() override { return written_.Wait(); }
   common::Result<void> WriteClose(std::string_view payload) override {
     return conn_.WriteClose(payload);
   }
@@ -38,7 +30,7 @@ class NetPipeConnection final : public PipeConnection {
  private:
   net::Connection& conn_;
   std::string on_its_way_;  // stays as it is until the write is done
-  std::future<common::Result<void>> written_;
+  net::PendingWrite written_;
 };
 
 // Large enough that the echo of a steady stream costs few writes; it is flushed before every

@@ -517,16 +517,20 @@ common::Result<std::string> Connection::Read() {
   });
 }
 
-common::Result<void> Connection::WriteText(std::string_view text) {
-  auto written = StartWriteText(text);
+common::Result<void> PendingWrite::Wait() {
+  if (!done_.valid()) return {};
   try {
-    return written.get();
+    return done_.get();
   } catch (const std::future_error&) {  // the I/O thread stopped first
     return common::Fail("websocket: the connection is closed");
   }
 }
 
-std::future<common::Result<void>> Connection::StartWriteText(std::string_view text) {
+common::Result<void> Connection::WriteText(std::string_view text) {
+  return StartWriteText(text).Wait();
+}
+
+PendingWrite Connection::StartWriteText(std::string_view text) {
   using R = common::Result<void>;
   Impl* impl = impl_.get();
   auto promise = std::make_shared<std::promise<R>>();
@@ -544,7 +548,7 @@ std::future<common::Result<void>> Connection::StartWriteText(std::string_view te
                             }
                           });
   });
-  return future;
+  return PendingWrite(std::move(future));
 }
 
 common::Result<void> Connection::WriteClose(std::string_view payload) {

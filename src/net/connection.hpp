@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -33,10 +34,22 @@ struct DialFailure {
   std::optional<HttpResponse> response;
 };
 
+// A write on its way.
+class PendingWrite {
+ public:
+  PendingWrite() = default;
+  explicit PendingWrite(std::future<common::Result<void>> done) : done_(std::move(done)) {}
+  // Waits until the write is done and says how it went; nothing to wait for is success.
+  common::Result<void> Wait();
+
+ private:
+  std::future<common::Result<void>> done_;
+};
+
 // One WebSocket connection (ws or wss) with its own I/O thread. The public calls block until
-// their operation is done and may be used from different threads: one reader, one writer of
-// data messages, and CloseSocket from anywhere. Automatic pong and close replies are written by
-// the I/O thread without interleaving frames.
+// their operation is done, StartWriteText excepted, and may be used from different threads: one
+// reader, one writer of data messages, and CloseSocket from anywhere. Automatic pong and close
+// replies are written by the I/O thread without interleaving frames.
 class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, DialFailure> Dial(std::string_view url,
@@ -50,9 +63,9 @@ class Connection {
   common::Result<std::string> Read();
   // One text message, sent as a single frame.
   common::Result<void> WriteText(std::string_view text);
-  // The same without waiting: the future says how the write went. The bytes of `text` must stay
-  // as they are until then, and no other write may start before it.
-  std::future<common::Result<void>> StartWriteText(std::string_view text);
+  // The same without waiting. The bytes of `text` must stay as they are until the write is
+  // done, and no other write may start before it.
+  PendingWrite StartWriteText(std::string_view text);
   // A close frame with exactly this payload (for 1000 and no reason: "\x03\xE8").
   common::Result<void> WriteClose(std::string_view payload);
   // Ends the network connection at once: over TLS a close-notify first, never a WebSocket close
