@@ -26,11 +26,11 @@ class CountingConnection final : public cli::PipeConnection {
     cv_.wait(lock, [&] { return ended_; });
     return std::unexpected(common::Error::Close(1000, "", "websocket: close 1000 (normal)"));
   }
-  common::Result<void> WriteText(std::string_view text) override {
+  void StartText(std::string& text) override {
     bytes += text.size() + 1;  // the line feed that the last line of the batch lost
     ++messages;
-    return {};
   }
+  common::Result<void> WaitWritten() override { return {}; }
   common::Result<void> WriteClose(std::string_view) override {
     end();
     return {};
