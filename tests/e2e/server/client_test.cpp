@@ -125,8 +125,9 @@ TEST(RealClients, RefusalsReachTheUserWithTheServersReason) {
 TEST(RealClients, ShutdownEndsClientsWithGoingAway) {
   TempDir dir;
   auto s = StartServer({"--no-tls"}, dir.Path());
-  Process alice(client(s, "alice", dir.Path()));
+  // The watcher first: it expects an empty room.
   auto w = watcher(s);
+  Process alice(client(s, "alice", dir.Path()));
   alice.Write("ready\n");
   ASSERT_EQ(heard(*w), "alice: ready");
   s.process->Signal(SIGTERM);
