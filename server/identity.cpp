@@ -152,20 +152,24 @@ common::Result<std::string> selfSignedPem(EVP_PKEY* key) {
 
 }  // namespace
 
-common::Result<std::string> StateDir() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return common::Fail("path in $XDG_CONFIG_HOME is relative");
-    base = xdg;
-  } else if (home != nullptr && *home != '\0') {
-    base = std::string(home) + "/.config";
-  } else {
-    return common::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+common::Result<std::string> StateDir(const std::string& chosen) {
+  // A service has no home of its own; its manager names a directory for it instead.
+  std::filesystem::path where = chosen;
+  if (chosen.empty()) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+      if (xdg[0] != '/') return common::Fail("path in $XDG_CONFIG_HOME is relative");
+      where = xdg;
+    } else if (home != nullptr && *home != '\0') {
+      where = std::string(home) + "/.config";
+    } else {
+      return common::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    }
+    where /= "murmurino-server";
   }
-  const std::string dir =
-      (std::filesystem::path(base) / "murmurino-server").lexically_normal().string();
+  std::string dir = where.lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   // Each missing level gets 0700; existing ones keep their mode.
   std::string partial;
   for (const auto& part : std::filesystem::path(dir)) {

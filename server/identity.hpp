@@ -15,9 +15,10 @@ struct Identity {
   std::string key_path;     // where the key was read from
 };
 
-// The server's own directory under the user's configuration directory
-// ($XDG_CONFIG_HOME/murmurino-server, else ~/.config/murmurino-server), made with mode 0700.
-common::Result<std::string> StateDir();
+// The server's own directory: `chosen` when given, else under the user's configuration
+// directory ($XDG_CONFIG_HOME/murmurino-server, else ~/.config/murmurino-server). Missing
+// levels are made with mode 0700.
+common::Result<std::string> StateDir(const std::string& chosen = {});
 
 // The key in `dir`/key.pem (made once, mode 0600, then reused) and a fresh self-signed
 // certificate for it. The certificate is made at every start: clients trust the key, so its

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       if (!id) return fail(id.error().Message(), 1);
       identity = std::move(*id);
     } else if (options->tls) {
-      const auto dir = server::StateDir();
+      const auto dir = server::StateDir(options->key_dir);
       if (!dir) return fail(dir.error().Message(), 1);
       auto id = server::GeneratedIdentity(*dir);
       if (!id) return fail(id.error().Message(), 1);

@@ -38,6 +38,7 @@ Flags:
                            or [::]:7347 for all interfaces; port 0 picks a free one)
   --cert FILE              certificate chain (PEM) to use instead of the generated one
   --key FILE               private key (PEM) for --cert
+  --key-dir DIR            directory for the generated key instead of the one above
   --no-tls                 plain WebSocket (ws://), no TLS
   --max-alias N            longest alias in characters (default 32)
   --max-message N          largest message in bytes (default 1048576)
@@ -75,6 +76,7 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"listen", text(o.listen)},
       {"cert", text(o.cert)},
       {"key", text(o.key)},
+      {"key-dir", text(o.key_dir)},
       {"max-alias", size(o.max_alias, 1)},
       {"max-message", size(o.max_message, 1)},
       {"max-conns-per-addr", size(o.max_conns_per_addr, 1)},
@@ -122,6 +124,8 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (o.cert.empty() != o.key.empty()) return common::Fail("--cert and --key go together");
   if (!o.tls && !o.cert.empty())
     return common::Fail("--cert and --key make no sense with --no-tls");
+  if (!o.key_dir.empty() && (!o.tls || !o.cert.empty()))
+    return common::Fail("--key-dir is for the generated key: not with --cert or --no-tls");
   if (auto l = ParseListen(o.listen); !l) return std::unexpected(l.error());
   return o;
 }

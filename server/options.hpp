@@ -15,6 +15,7 @@ struct Options {
   bool tls = true;
   std::string cert;  // PEM chain; with `key`, replaces the generated certificate
   std::string key;
+  std::string key_dir;  // where the generated key is kept; empty: the configuration directory
   std::size_t max_alias = 32;                // characters
   std::size_t max_message = 1024 * 1024;     // bytes of one message
   std::size_t max_conns_per_addr = 16;       // open at once from one address

@@ -87,6 +87,28 @@ TEST(ServerIdentity, FallsBackToHomeAndRefusesARelativeConfigHome) {
   EXPECT_EQ(r.err, "murmurino-server: path in $XDG_CONFIG_HOME is relative\n");
 }
 
+TEST(ServerIdentity, KeepsItsKeyInTheDirectoryNamedByKeyDirWithoutAHome) {
+  // As under a service manager: no home, no configuration directory, a state directory.
+  TempDir state;
+  const std::string dir = state.Path() + "/var/lib/murmurino-server";
+  testsupport::Spawn spawn{ServerPath(), {"--listen", "127.0.0.1:0", "--key-dir", dir + "/"}, {}};
+  spawn.env["XDG_CONFIG_HOME"] = std::nullopt;
+  spawn.env["HOME"] = std::nullopt;
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    testsupport::Process p(spawn);
+    ASSERT_TRUE(p.WaitForOut("key fingerprint", 30s)) << p.Err();
+    const std::string out = p.Out();
+    EXPECT_NE(out.find("(key in " + dir + "/key.pem)"), std::string::npos) << out;
+    const std::string fp = out.substr(out.find("SHA256:"), 50);
+    if (run == 0) first = fp;
+    EXPECT_EQ(fp, first) << "the key is made once and reused";
+  }
+  EXPECT_EQ(fileMode(state.Path() + "/var"), 0700) << "missing levels are private";
+  EXPECT_EQ(fileMode(dir), 0700);
+  EXPECT_EQ(fileMode(dir + "/key.pem"), 0600);
+}
+
 // A certificate and key as an operator would bring them, made here with OpenSSL.
 void writeCertificate(const std::string& cert_path, const std::string& key_path) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -429,6 +451,8 @@ TEST(ServerCommandLine, HelpErrorsAndABusyPort) {
       {{"--max-alias", "x"}, "murmurino-server: --max-alias wants a number, not \"x\"\n"},
       {{"--cert", "c.pem"}, "murmurino-server: --cert and --key go together\n"},
       {{"--listen"}, "murmurino-server: --listen needs a value\n"},
+      {{"--no-tls", "--key-dir", "k"},
+       "murmurino-server: --key-dir is for the generated key: not with --cert or --no-tls\n"},
   };
   for (const auto& [args, err] : bad) {
     const auto r = testsupport::RunToEnd({ServerPath(), args, {}});
