@@ -1,0 +1,34 @@
+# bash completion for murmurino-server
+
+_murmurino_server() {
+  COMPREPLY=()
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=""
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # readline splits --listen 127.0.0.1:7347 at the colons; the listen addresses are offered
+  # whole only after the flag, where nothing has been typed yet.
+  case $prev in
+    -listen | --listen)
+      [[ -z $cur ]] && COMPREPLY=(127.0.0.1:7347 0.0.0.0:7347 "[::]:7347")
+      return 0
+      ;;
+    -cert | --cert | -key | --key)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0
+      ;;
+    -key-dir | --key-dir)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
+    -max-* | --max-* | -msg-* | --msg-* | -send-queue | --send-queue | -ping-interval | \
+      --ping-interval)
+      return 0
+      ;;
+  esac
+  mapfile -t COMPREPLY < <(compgen -W "--listen --cert --key --key-dir --no-tls --max-alias \
+--max-message --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
+--ping-interval --help" -- "$cur")
+}
+
+complete -F _murmurino_server murmurino-server
