@@ -1,5 +1,7 @@
 #include "tui/markup.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace tui {
@@ -74,30 +76,84 @@ bool applyTag(std::string_view body, Style& style, const Style& base) {
   return true;
 }
 
-// Walks the markup, reporting shown text pieces (emit) and style changes.
+// Walks the markup, reporting shown text pieces (emit) and their styles.
 template <class Emit>
 void walk(std::string_view text, Style& style, const Style& base, Emit&& emit) {
-  std::size_t runStart = 0;
-  std::size_t i = 0;
+  MarkupCursor c = MarkupCursor::Start(style);
+  while (c.Fill(text, base)) {
+    emit(text.substr(c.at, c.end - c.at), c.style);
+    c.at = c.end;
+  }
+  style = c.style;
+}
+
+// How far one piece reaches into text without a "[": pieces stay short enough that laying out
+// a few rows of a long line never looks at all of it.
+constexpr std::size_t kScan = 16 * 1024;
+
+}  // namespace
+
+bool MarkupCursor::Fill(std::string_view text, const Style& base) {
+  if (at < end) return true;
+  if (!soft) {
+    at = resume;
+    style = next;
+  }
+  soft = false;
+  if (at >= text.size()) {
+    end = resume = at;
+    next = style;
+    return false;
+  }
+  scan(text, base, at);
+  return at < end;
+}
+
+void MarkupCursor::Extend(std::string_view text, const Style& base) {
+  if (soft) scan(text, base, end);
+}
+
+// Finds where the piece that starts at `at` ends; [at, from) is already known to be shown.
+// Every "[" is looked at in order, as the markup's rules read; the "["s of an escape form's
+// run are part of it and never begin anything themselves.
+void MarkupCursor::scan(std::string_view text, const Style& base, std::size_t from) {
   const std::size_t n = text.size();
-  auto flush = [&](std::size_t end) {
-    if (end > runStart) emit(text.substr(runStart, end - runStart), style);
-  };
-  while (i < n) {
-    const std::size_t open = text.find('[', i);
-    if (open == std::string_view::npos) break;
+  soft = false;
+  next = style;
+  if (!markup) {
+    end = resume = n;
+    return;
+  }
+  std::size_t i = from;
+  std::size_t limit = std::min(n, from + kScan);
+  while (true) {
+    const void* hit = i < limit ? std::memchr(text.data() + i, '[', limit - i) : nullptr;
+    if (hit == nullptr) {
+      end = resume = std::max(i, limit);
+      soft = end < n;
+      return;
+    }
+    const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     std::size_t j = open + 1;
     while (j < n && inTagClass(text[j])) ++j;
     if (j == open + 1 || j >= n) {
-      i = open + 1;
+      i = j;
       continue;
     }
     if (text[j] == ']') {
-      Style next = style;
-      if (applyTag(text.substr(open + 1, j - open - 1), next, base)) {
-        flush(open);
-        style = next;
-        runStart = j + 1;
+      Style s = style;
+      if (applyTag(text.substr(open + 1, j - open - 1), s, base)) {
+        if (open > at) {
+          end = open;
+          resume = j + 1;
+          next = s;
+          return;
+        }
+        // A tag right at the start: nothing shows before it.
+        style = next = s;
+        at = i = j + 1;
+        limit = std::min(n, i + kScan);
+        continue;
       }
       i = j + 1;
       continue;
@@ -107,20 +163,14 @@ void walk(std::string_view text, Style& style, const Style& base, Emit&& emit) {
       while (k < n && text[k] == '[') ++k;
       if (k < n && text[k] == ']') {
         // Escape form: one "[" fewer before the closing "]".
-        flush(k - 1);
-        runStart = k;
-        i = k + 1;
-        continue;
+        end = k - 1;
+        resume = k;
+        return;
       }
-      i = j;  // the next "[" may begin something itself
-      continue;
     }
-    i = j;
+    i = j;  // a "[" there may begin something itself
   }
-  flush(n);
 }
-
-}  // namespace
 
 void ParseMarkup(std::string_view text, Style& style, const Style& base,
                  std::vector<MarkupRun>& out) {
@@ -147,12 +197,13 @@ std::string ShownText(std::string_view markup) {
   return out;
 }
 
-std::string EscapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t copied = 0;
+namespace {
+
+// Calls fn(close) for the "]" of every tag-shaped piece, in order: one "[" goes in before each.
+template <class Fn>
+void forEachEscape(std::string_view text, Fn&& fn) {
   // Only a "[" can start a piece and a class run holds no "[", so rescanning after a miss stays
-  // linear; text between pieces is copied in chunks.
+  // linear.
   for (std::size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i)) {
     std::size_t close = i + 1;
     while (close < text.size() && inTagClass(text[close])) ++close;
@@ -165,12 +216,35 @@ std::string EscapeMarkup(std::string_view text) {
       ++i;
       continue;
     }
-    out.append(text.substr(copied, close - copied));
-    out.push_back('[');
-    copied = close;  // the "]" itself goes out with the next chunk
+    fn(close);
     i = close + 1;
   }
+}
+
+}  // namespace
+
+std::size_t EscapedSize(std::string_view text) {
+  std::size_t n = text.size();
+  forEachEscape(text, [&](std::size_t) { ++n; });
+  return n;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t copied = 0;
+  // Text between pieces is copied in chunks; the "]" itself goes out with the next one.
+  forEachEscape(text, [&](std::size_t close) {
+    out.append(text.substr(copied, close - copied));
+    out.push_back('[');
+    copied = close;
+  });
   out.append(text.substr(copied));
+}
+
+std::string EscapeMarkup(std::string_view text) {
+  // Sized exactly: a text of many megabytes is not copied into a buffer twice its size.
+  std::string out;
+  out.reserve(EscapedSize(text));
+  AppendEscaped(out, text);
   return out;
 }
 

@@ -24,6 +24,34 @@ struct MarkupRun {
   Style style;
 };
 
+// A walk through one markup text that can be stopped anywhere in its shown text and taken up
+// again from a copy: plain data, so that a long line can be laid out from the middle. Start it
+// with Start, then call Fill whenever [at, end) is used up.
+struct MarkupCursor {
+  std::size_t at = 0;      // next shown byte
+  std::size_t end = 0;     // [at, end) shows in `style`, with nothing in between
+  std::size_t resume = 0;  // where the text goes on after `end` (past a tag or a dropped "[")
+  Style style;             // the style of [at, end)
+  Style next;              // the style from `resume` on
+  bool soft = false;       // `end` is only where scanning stopped: the same run goes on there
+  bool markup = true;      // false: the whole text shows as written
+
+  static MarkupCursor Start(const Style& style, bool markup = true) {
+    MarkupCursor c;
+    c.style = c.next = style;
+    c.markup = markup;
+    return c;
+  }
+  // Moves on to the next shown piece once [at, end) is used up; false at the end of the text.
+  // A piece ends at a style change, at a "[" the escape form drops, or (soft) after a few KiB.
+  bool Fill(std::string_view text, const Style& base);
+  // When `soft`, makes [at, end) longer: the piece goes on, in the same run, past `end`.
+  void Extend(std::string_view text, const Style& base);
+
+ private:
+  void scan(std::string_view text, const Style& base, std::size_t from);
+};
+
 // Appends the runs of `text` to `out`. `style` is the style in force at the start and is left
 // at the style in force at the end; `base` is what "-" resets to.
 void ParseMarkup(std::string_view text, Style& style, const Style& base,
@@ -38,5 +66,9 @@ std::string ShownText(std::string_view markup);
 // `text` with every tag-shaped piece put into escape form, so that it shows exactly as
 // written: each "[" + tag-class run + "["* + "]" gets one more "[" before its "]".
 std::string EscapeMarkup(std::string_view text);
+// The size of EscapeMarkup(text), and EscapeMarkup(text) appended to `out`: for building a
+// line of known size in one buffer.
+std::size_t EscapedSize(std::string_view text);
+void AppendEscaped(std::string& out, std::string_view text);
 
 }  // namespace tui

@@ -1,6 +1,8 @@
 #include "tui/text_view.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,25 +35,64 @@ struct TextView::Impl {
   Pos lastTop;
   bool drawn = false;
 
-  struct Cached {
-    std::uint32_t size;
-    std::vector<Row> rows;
+  // Lines are kept as text and laid out at the current width only as far as needed: a line's
+  // row count, and for a long line where every so many rows start, so that drawing a few of its
+  // rows lays out a few rows. A line of many megabytes never exists as cells.
+  static constexpr int kMarkRows = 16;
+  static constexpr std::size_t kMarkBytes = 1024;
+  struct Mark {
+    int row;
+    WrapPos pos;
   };
-  // Wrapped rows of recently shown lines, for the current width only.
-  std::unordered_map<std::size_t, Cached> cache;
+  struct Wraps {
+    std::uint32_t size = 0;
+    int rows = 0;
+    std::vector<Mark> marks;  // rows after the first where laying out may begin
+  };
+  // For recently shown lines, at the current width only.
+  std::unordered_map<std::size_t, Wraps> wraps;
   int cacheWidth = -1;
 
-  const std::vector<Row>& Rows(std::size_t line) {
+  // The rows the last drawing showed, in order, as cells: most of them show again next time.
+  struct ShownRow {
+    std::size_t line;
+    int row;
+    std::uint32_t size;
+    Row cells;
+  };
+  std::vector<ShownRow> shown;
+  std::vector<ShownRow> showing;
+
+  const Wraps& LineWraps(std::size_t line) {
     const std::string_view text = store.Line(line);
-    auto it = cache.find(line);
-    if (it != cache.end() && it->second.size == text.size()) return it->second.rows;
-    Cached& c = cache[line];
-    c.size = static_cast<std::uint32_t>(text.size());
-    c.rows.clear();
-    WrapLine(text, store.StartStyle(line), base, opt, c.rows);
-    return c.rows;
+    auto it = wraps.find(line);
+    if (it != wraps.end() && it->second.size == text.size()) return it->second;
+    Wraps& w = wraps[line];
+    w.size = static_cast<std::uint32_t>(text.size());
+    w.rows = 0;
+    w.marks.clear();
+    LineWrapper wrapper(text, base, opt, LineStart(store.StartStyle(line), opt));
+    std::size_t markAt = 0;
+    bool more = true;
+    while (more) {
+      more = wrapper.NextRow(nullptr);
+      ++w.rows;
+      const int since = w.marks.empty() ? w.rows : w.rows - w.marks.back().row;
+      if (more && since >= kMarkRows && wrapper.Pos().markup.at - markAt >= kMarkBytes) {
+        w.marks.push_back({w.rows, wrapper.Pos()});
+        markAt = wrapper.Pos().markup.at;
+      }
+    }
+    w.marks.shrink_to_fit();
+    return w;
   }
-  int RowCount(std::size_t line) { return static_cast<int>(Rows(line).size()); }
+  int RowCount(std::size_t line) { return LineWraps(line).rows; }
+
+  void Forget() {
+    wraps.clear();
+    shown.clear();
+    shown.shrink_to_fit();
+  }
 
   // The top row that shows the last `h` rows of the text.
   Pos EndTop(int h) {
@@ -127,12 +168,55 @@ struct TextView::Impl {
   }
 
   void Prune(Pos from, int h) {
-    if (cache.size() < static_cast<std::size_t>(4 * h + 64)) return;
+    if (wraps.size() < static_cast<std::size_t>(4 * h + 64)) return;
     const std::size_t lo =
         from.line > static_cast<std::size_t>(h) ? from.line - static_cast<std::size_t>(h) : 0;
     const std::size_t hi = from.line + static_cast<std::size_t>(2 * h);
-    std::erase_if(cache, [&](const auto& kv) { return kv.first < lo || kv.first > hi; });
+    std::erase_if(wraps, [&](const auto& kv) { return kv.first < lo || kv.first > hi; });
   }
+
+  // Lays out the rows of one drawing in order, reusing the rows of the last one.
+  class RowSource {
+   public:
+    explicit RowSource(Impl& m) : m_(m) {}
+
+    const Row& Get(std::size_t line, int row) {
+      const auto size = static_cast<std::uint32_t>(m_.store.Line(line).size());
+      const auto before = [&](const ShownRow& s) {
+        return s.line < line || (s.line == line && s.row < row);
+      };
+      while (old_ < m_.shown.size() && before(m_.shown[old_])) ++old_;
+      if (old_ < m_.shown.size() && m_.shown[old_].line == line && m_.shown[old_].row == row &&
+          m_.shown[old_].size == size) {
+        m_.showing.push_back(std::move(m_.shown[old_++]));
+        return m_.showing.back().cells;
+      }
+      if (!wrapper_ || line_ != line || next_ > row) {
+        // Start at the last mark at or before the row.
+        const Wraps& w = m_.LineWraps(line);
+        const auto mark = std::upper_bound(w.marks.begin(), w.marks.end(), row,
+                                           [](int r, const Mark& k) { return r < k.row; });
+        const bool first = mark == w.marks.begin();
+        wrapper_.emplace(
+            m_.store.Line(line), m_.base, m_.opt,
+            first ? LineStart(m_.store.StartStyle(line), m_.opt) : std::prev(mark)->pos);
+        line_ = line;
+        next_ = first ? 0 : std::prev(mark)->row;
+      }
+      for (; next_ < row; ++next_) wrapper_->NextRow(nullptr);
+      m_.showing.push_back({line, row, size, {}});
+      wrapper_->NextRow(&m_.showing.back().cells);
+      ++next_;
+      return m_.showing.back().cells;
+    }
+
+   private:
+    Impl& m_;
+    std::size_t old_ = 0;
+    std::optional<LineWrapper> wrapper_;
+    std::size_t line_ = 0;
+    int next_ = 0;  // the row wrapper_ lays out next
+  };
 };
 
 TextView::TextView() : impl_(std::make_unique<Impl>()) {
@@ -147,19 +231,19 @@ void TextView::SetMarkup(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->opt.markup = on;
   impl_->store.SetMarkup(on);
-  impl_->cache.clear();
+  impl_->Forget();
 }
 
 void TextView::SetWrap(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->opt.wrap = on;
-  impl_->cache.clear();
+  impl_->Forget();
 }
 
 void TextView::SetWordWrap(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->opt.words = on;
-  impl_->cache.clear();
+  impl_->Forget();
 }
 
 void TextView::Write(std::string_view text) {
@@ -170,7 +254,7 @@ void TextView::Write(std::string_view text) {
 void TextView::Clear() {
   std::lock_guard lock(impl_->mu);
   impl_->store.Clear();
-  impl_->cache.clear();
+  impl_->Forget();
   impl_->top = {};
   impl_->drawn = false;
 }
@@ -237,7 +321,7 @@ void TextView::Draw(Frame& frame) {
   m.innerHeight = inner.height;
   if (inner.Empty()) return;
   if (m.cacheWidth != inner.width) {
-    m.cache.clear();
+    m.Forget();
     m.cacheWidth = inner.width;
     m.opt.width = inner.width;
     m.drawn = false;
@@ -261,11 +345,14 @@ void TextView::Draw(Frame& frame) {
   const int height = std::min(inner.height, frame.Height() - inner.y);
   Pos p = m.top;
   int y = 0;
+  m.showing.clear();
+  m.showing.reserve(static_cast<std::size_t>(height));
+  Impl::RowSource source(m);
   // Every inner cell is painted here: rows of text, then blanks.
   while (y < height && p.line < n) {
-    const std::vector<Row>& rows = m.Rows(p.line);
-    for (int r = p.row; r < static_cast<int>(rows.size()) && y < height; ++r, ++y) {
-      const Row& row = rows[static_cast<std::size_t>(r)];
+    const int rows = m.RowCount(p.line);
+    for (int r = p.row; r < rows && y < height; ++r, ++y) {
+      const Row& row = source.Get(p.line, r);
       Cell* out = &frame.At(inner.x, inner.y + y);
       const int used = std::min(static_cast<int>(row.size()), cols);
       std::copy(row.begin(), row.begin() + used, out);
@@ -278,6 +365,8 @@ void TextView::Draw(Frame& frame) {
     ++p.line;
     p.row = 0;
   }
+  std::swap(m.shown, m.showing);
+  m.showing.clear();
   for (; y < height; ++y) {
     Cell* out = &frame.At(inner.x, inner.y + y);
     std::fill(out, out + cols, blank);

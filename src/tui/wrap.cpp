@@ -1,11 +1,16 @@
 #include "tui/wrap.hpp"
 
+#include <algorithm>
+
 #include "tui/frame.hpp"
-#include "tui/markup.hpp"
 #include "tui/width.hpp"
 
 namespace tui {
 namespace {
+
+// A cluster never reaches further than this: a run of thousands of combining marks is cut
+// into pieces rather than looked at whole for every row drawn near it.
+constexpr std::size_t kMaxCluster = 256;
 
 // Cells for one cluster, made safe the way Frame::Put does it.
 void cellsFor(std::string_view cluster, int width, const Style& style, Row& out) {
@@ -14,81 +19,108 @@ void cellsFor(std::string_view cluster, int width, const Style& style, Row& out)
   for (int x = 0; x < used; ++x) out.push_back(scratch.At(x, 0));
 }
 
-bool isBlank(const Cell& c) {
-  return c.Text() == " ";
+}  // namespace
+
+WrapPos LineStart(const Style& start, const WrapOptions& opt) {
+  return WrapPos{MarkupCursor::Start(start, opt.markup)};
 }
 
-}  // namespace
+LineWrapper::LineWrapper(std::string_view line, const Style& base, const WrapOptions& opt,
+                         const WrapPos& from)
+    : line_(line), base_(base), opt_(opt), pos_(from) {}
+
+bool LineWrapper::peek(int col, Item& item) {
+  MarkupCursor& m = pos_.markup;
+  while (true) {
+    if (!m.Fill(line_, base_)) return false;
+    if (clusterAt_ == m.at) break;
+    // A cluster ends where its run ends; a piece cut only for length is made long enough.
+    while (m.soft && m.end - m.at < kMaxCluster) m.Extend(line_, base_);
+    const Grapheme g = NextGrapheme(line_.substr(m.at, std::min(m.end - m.at, kMaxCluster)));
+    clusterAt_ = m.at;
+    clusterSize_ = g.text.size();
+    clusterCells_.clear();
+    tab_ = g.text == "\t";
+    if (tab_) break;
+    const auto byte = static_cast<unsigned char>(g.text[0]);
+    if (g.text.size() == 1 && byte >= 0x20 && byte < 0x7F) {
+      clusterCells_.emplace_back(g.text, 1, m.style);
+    } else {
+      cellsFor(g.text, g.width, m.style, clusterCells_);
+    }
+    if (!clusterCells_.empty()) break;
+    m.at += clusterSize_;  // shows as nothing at all
+    pos_.sub = pos_.tab = 0;
+  }
+  if (tab_) {
+    // Its blanks reach the next tab stop from the column where the tab began.
+    if (pos_.sub == 0) pos_.tab = static_cast<std::uint32_t>(opt_.tabWidth - col % opt_.tabWidth);
+    blank_ = Cell(" ", 1, m.style);
+    item = {&blank_, 1, 1, true};
+    return true;
+  }
+  const Cell* c = &clusterCells_[pos_.sub];
+  // Wide clusters travel with their continuation cell; pictures may be several cells.
+  const std::uint32_t count = c->Width() == 2 && pos_.sub + 1 < clusterCells_.size() ? 2 : 1;
+  item = {c, count, c->Width() + (count == 2 ? c[1].Width() : 0),
+          count == 1 && clusterSize_ == 1 && line_[m.at] == ' '};
+  return true;
+}
+
+void LineWrapper::advance(const Item& item) {
+  pos_.sub += item.count;
+  const std::size_t cells = tab_ ? pos_.tab : clusterCells_.size();
+  if (pos_.sub < cells) return;
+  pos_.markup.at += clusterSize_;
+  pos_.sub = pos_.tab = 0;
+}
+
+bool LineWrapper::NextRow(Row* cells) {
+  if (cells != nullptr) cells->clear();
+  const int width = opt_.width < 1 ? 1 : opt_.width;
+  int col = 0;
+  std::size_t used = 0;       // cells in the row
+  std::size_t breakUsed = 0;  // cells up to the last blank, where the row may break (0: none)
+  WrapPos breakPos;
+  Item item{};
+  while (peek(col, item)) {
+    if (col > 0 && col + item.width > width && opt_.wrap) {
+      if (item.blank && opt_.words) {
+        advance(item);  // a blank at the edge: the break itself
+        return true;
+      }
+      if (opt_.words && breakUsed > 0 && breakUsed < used) {
+        // The word begun on this row moves to the next one whole.
+        if (cells != nullptr) cells->resize(breakUsed);
+        pos_ = breakPos;
+      }
+      return true;
+    }
+    if (!opt_.wrap && col + item.width > width) {
+      // Nothing further fits on the one row.
+      MarkupCursor& m = pos_.markup;
+      m.at = m.end = m.resume = line_.size();
+      m.soft = false;
+      return false;
+    }
+    if (cells != nullptr) cells->insert(cells->end(), item.cells, item.cells + item.count);
+    col += item.width;
+    used += item.count;
+    advance(item);
+    if (item.blank) {
+      breakUsed = used;
+      breakPos = pos_;
+    }
+  }
+  return false;
+}
 
 void WrapLine(std::string_view line, const Style& start, const Style& base, const WrapOptions& opt,
               std::vector<Row>& rows) {
-  thread_local std::vector<MarkupRun> runs;
-  runs.clear();
-  if (opt.markup) {
-    Style s = start;
-    ParseMarkup(line, s, base, runs);
-  } else {
-    runs.push_back({line, start});
-  }
-  const int width = opt.width < 1 ? 1 : opt.width;
-  rows.emplace_back();
-  Row* row = &rows.back();
-  int col = 0;
-  std::size_t breakAt = 0;  // cells before a possible break in the current row (0: none)
-  Row cells;
-  auto place = [&](const Cell* first, std::size_t n) {
-    int w = 0;
-    for (std::size_t i = 0; i < n; ++i) w += first[i].Width();
-    if (col > 0 && col + w > width && opt.wrap) {
-      if (n == 1 && isBlank(first[0]) && opt.words) {
-        // A blank at the edge: the break itself.
-        rows.emplace_back();
-        row = &rows.back();
-        col = 0;
-        breakAt = 0;
-        return;
-      }
-      Row carry;
-      if (opt.words && breakAt > 0 && breakAt < row->size()) {
-        carry.assign(row->begin() + static_cast<std::ptrdiff_t>(breakAt), row->end());
-        row->resize(breakAt);
-      }
-      rows.emplace_back(std::move(carry));
-      row = &rows.back();
-      col = 0;
-      for (const Cell& c : *row) col += c.IsContinuation() ? 1 : c.Width();
-      breakAt = 0;
-    }
-    if (!opt.wrap && col + w > width) return;
-    for (std::size_t i = 0; i < n; ++i) row->push_back(first[i]);
-    col += w;
-    if (n == 1 && isBlank(first[0])) breakAt = row->size();
-  };
-  for (const MarkupRun& run : runs) {
-    ForEachGrapheme(run.text, [&](const Grapheme& g) {
-      if (g.text == "\t") {
-        const int n = opt.tabWidth - col % opt.tabWidth;
-        const Cell blank(" ", 1, run.style);
-        for (int i = 0; i < n; ++i) place(&blank, 1);
-        return;
-      }
-      if (g.text.size() == 1 && static_cast<unsigned char>(g.text[0]) >= 0x20 &&
-          static_cast<unsigned char>(g.text[0]) < 0x7F) {
-        const Cell c(g.text, 1, run.style);
-        place(&c, 1);
-        return;
-      }
-      cells.clear();
-      cellsFor(g.text, g.width, run.style, cells);
-      // Wide clusters travel with their continuation cell; pictures may be several cells.
-      std::size_t i = 0;
-      while (i < cells.size()) {
-        const std::size_t n = cells[i].Width() == 2 && i + 1 < cells.size() ? 2 : 1;
-        place(&cells[i], n);
-        i += n;
-      }
-    });
-  }
+  LineWrapper w(line, base, opt, LineStart(start, opt));
+  do {
+    rows.emplace_back();
+  } while (w.NextRow(&rows.back()));
 }
 
 }  // namespace tui

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "tui/cell.hpp"
+#include "tui/markup.hpp"
 #include "tui/style.hpp"
 
 namespace tui {
@@ -20,8 +22,52 @@ struct WrapOptions {
   int tabWidth = 4;
 };
 
-// Lays out one line (markup, no line feeds) into rows. `start` is the style in force at the
-// line's start, `base` the style "-" resets to. Control characters become visible pictures.
+// Where a row of a wrapped line starts: all it takes to lay the line out from there on, so that
+// a long line need not be laid out from its start (nor kept as cells) to show a few of its rows.
+struct WrapPos {
+  MarkupCursor markup;    // markup.at: the row's first cluster
+  std::uint32_t sub = 0;  // cells of that cluster already shown on the row before
+  std::uint32_t tab = 0;  // for a tab split between rows: the blanks it makes in all
+};
+
+// Where a line's first row starts; `start` is the style in force at the line's start.
+WrapPos LineStart(const Style& start, const WrapOptions& opt);
+
+// Lays out one line (markup, no line feeds) row by row, starting at any row's WrapPos.
+// `base` is the style "-" resets to. Control characters become visible pictures.
+class LineWrapper {
+ public:
+  LineWrapper(std::string_view line, const Style& base, const WrapOptions& opt,
+              const WrapPos& from);
+
+  // Lays out the row that starts at Pos() and moves Pos() to the next row. Its cells go to
+  // `cells` unless it is null (counting rows only). Returns whether another row follows.
+  bool NextRow(Row* cells);
+  const WrapPos& Pos() const { return pos_; }
+
+ private:
+  struct Item {
+    const Cell* cells;
+    std::uint32_t count;  // 1, or 2 for a wide cluster and its continuation
+    int width;
+    bool blank;
+  };
+  bool peek(int col, Item& item);
+  void advance(const Item& item);
+
+  std::string_view line_;
+  Style base_;
+  WrapOptions opt_;
+  WrapPos pos_;
+  // The cells of the cluster at clusterAt_.
+  std::size_t clusterAt_ = static_cast<std::size_t>(-1);
+  std::size_t clusterSize_ = 0;
+  bool tab_ = false;
+  Row clusterCells_;
+  Cell blank_;
+};
+
+// All rows of a line at once.
 void WrapLine(std::string_view line, const Style& start, const Style& base, const WrapOptions& opt,
               std::vector<Row>& rows);
 

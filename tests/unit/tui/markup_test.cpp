@@ -125,5 +125,80 @@ TEST(Markup, EscapedTextShowsAsWritten) {
   }
 }
 
+// A shown byte: where it is in the text, and its style.
+struct Shown {
+  std::size_t at;
+  char byte;
+  Style style;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+// A cursor copied anywhere in the shown text and taken up again shows the rest exactly as the
+// walk from the start does: long lines are laid out from the middle this way.
+TEST(Markup, CursorResumesAnywhereInTheShownText) {
+  const std::vector<std::string> alphabet{"[", "[", "]", "]", "r",  "e",     "d",   ":",
+                                          "#", "-", "b", " ", "日", "[::b]", "[-]", "x"};
+  // Every shown byte with its place in the text and its style, from the given cursor on; a
+  // piece is used up a byte at a time so that the cursor is copied at every shown byte.
+  const auto walkFrom = [](std::string_view text, MarkupCursor c,
+                           std::vector<MarkupCursor>* copies) {
+    std::vector<Shown> out;
+    while (c.Fill(text, kBase)) {
+      if (copies != nullptr) copies->push_back(c);
+      out.push_back({c.at, text[c.at], c.style});
+      ++c.at;
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    if (n % 2 == 0) text = EscapeMarkup(text);
+    std::vector<MarkupCursor> copies;
+    const std::vector<Shown> all = walkFrom(text, MarkupCursor::Start(kBase), &copies);
+    std::string shown;
+    for (const Shown& s : all) shown += s.byte;
+    ASSERT_EQ(shown, ShownText(text)) << text;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const std::vector<Shown> rest = walkFrom(text, copies[i], nullptr);
+      ASSERT_EQ(rest, std::vector<Shown>(all.begin() + static_cast<std::ptrdiff_t>(i), all.end()))
+          << text << " from shown byte " << i;
+    }
+  }
+}
+
+// Pieces stop after a few KiB of plain text so that a long line is never scanned whole for a
+// few rows of it; they stop at the same places whatever the size of the text after them.
+TEST(Markup, CursorLooksOnlyAFewKibAhead) {
+  const std::string text = "[red]" + std::string(1 << 20, 'a') + "[-]";
+  MarkupCursor c = MarkupCursor::Start(kBase);
+  ASSERT_TRUE(c.Fill(text, kBase));
+  EXPECT_EQ(c.at, 5u);
+  EXPECT_TRUE(c.soft);
+  EXPECT_LE(c.end - c.at, 64u * 1024);
+  EXPECT_EQ(c.style.fg, kRed);
+  std::size_t pieces = 0;
+  std::size_t bytes = 0;
+  while (c.Fill(text, kBase)) {
+    ++pieces;
+    bytes += c.end - c.at;
+    c.at = c.end;
+  }
+  EXPECT_EQ(bytes, 1u << 20);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(c.style, kBase) << "the final tag applies";
+}
+
+TEST(Markup, EscapedSizeAndAppend) {
+  for (const std::string text : {"", "plain", "[red]", "[a]b][c[[]x[", "[[red]]"}) {
+    std::string out = "<";
+    AppendEscaped(out, text);
+    EXPECT_EQ(out, "<" + EscapeMarkup(text));
+    EXPECT_EQ(EscapedSize(text), EscapeMarkup(text).size());
+  }
+}
+
 }  // namespace
 }  // namespace tui
