@@ -180,6 +180,9 @@ struct DialOutcome {
   std::optional<HttpResponse> response;
 };
 
+// What the read buffer may keep between messages.
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
+
 }  // namespace
 
 struct Connection::Impl {
@@ -511,8 +514,12 @@ common::Result<std::string> Connection::Read() {
         promise->set_value(std::unexpected(impl->readError(ec)));
         return;
       }
-      promise->set_value(beast::buffers_to_string(impl->read_buf.data()));
+      std::string message = beast::buffers_to_string(impl->read_buf.data());
       impl->read_buf.clear();
+      // The buffer grows to fit the largest message; one of many megabytes is not kept for
+      // the rest of the connection.
+      if (impl->read_buf.capacity() > kKeptReadBuffer) impl->read_buf.shrink_to_fit();
+      promise->set_value(std::move(message));
     });
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iterator>
 
 #include "tui/markup.hpp"
 
@@ -31,7 +32,11 @@ ClockTime localTime() {
 
 std::string format(std::string_view sender, std::string_view body, bool self, bool mention,
                    ClockTime at) {
-  std::string line = fmt::format("[gray]{:02}:{:02}[-] ", at.hour, at.minute);
+  // Sized once, with room for the line feed the pane adds: a body of many megabytes is neither
+  // copied through growing buffers nor kept in one twice its size.
+  std::string line;
+  line.reserve(64 + tui::EscapedSize(sender) + tui::EscapedSize(body));
+  fmt::format_to(std::back_inserter(line), "[gray]{:02}:{:02}[-] ", at.hour, at.minute);
   if (self) {
     line += "[::b]";
   } else {
@@ -39,14 +44,14 @@ std::string format(std::string_view sender, std::string_view body, bool self, bo
     line += aliasColor(sender);
     line += ']';
   }
-  line += escapeTags(sender);
+  tui::AppendEscaped(line, sender);
   line += "[-::-]: ";
   if (mention) {
     line += "[#f2b04f::b]";
-    line += escapeTags(body);
+    tui::AppendEscaped(line, body);
     line += "[-::-]";
   } else {
-    line += escapeTags(body);
+    tui::AppendEscaped(line, body);
   }
   return line;
 }

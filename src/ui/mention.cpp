@@ -32,8 +32,15 @@ bool isMeta(char c) {
 // RE2 lets a byte that is not UTF-8 match no character at all, so "@bob\xff" would not end
 // the name there. Each such byte stands for U+FFFD instead, which is not a word character.
 std::string withReplacementChars(std::string_view body) {
+  // Sized exactly: a long body of stray bytes triples, and must not double again in growing.
+  std::size_t size = 0;
+  for (std::string_view rest = body; !rest.empty();) {
+    const common::Decoded d = common::DecodeUtf8(rest);
+    size += d.valid ? d.size : 3;
+    rest.remove_prefix(d.size);
+  }
   std::string out;
-  out.reserve(body.size() + 8);
+  out.reserve(size);
   while (!body.empty()) {
     const common::Decoded d = common::DecodeUtf8(body);
     if (d.valid) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/unicode_space.hpp"
+#include "tui/markup.hpp"
 #include "tui/terminal_screen.hpp"
 #include "tui/theme.hpp"
 #include "tui/width.hpp"
@@ -122,7 +123,8 @@ void UI::Print(std::string_view line) {
     mentioned = mention.Matches(body);
     shown = format(sender, body, false, mentioned, options_.clock());
   } else {
-    shown = escapeTags(line);
+    shown.reserve(tui::EscapedSize(line) + 1);
+    tui::AppendEscaped(shown, line);
   }
   shown += '\n';
   app->QueueUpdateDraw([this, &shown, mentioned] {
