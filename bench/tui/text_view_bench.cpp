@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -163,6 +165,57 @@ void BM_PageUpDown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PageUpDown)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// A field of /proc/self/status in bytes.
+double statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+double msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One received line of N MB (words, some of them escaped tags) at 200x50: append it and draw,
+// then the next line, then paging through it; the peak resident memory these take, against
+// the line's size.
+void BM_HugeLine(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  std::string line = "[gray]09:05[-] [#7fb3d5]alice[-::-]: ";
+  line.reserve(bytes + 64);
+  static const char* const words[] = {"lorem", "ipsum", "dolor", "[red[]", "amet,", "elit"};
+  for (std::size_t i = 0; line.size() < bytes; ++i) {
+    line += words[i % std::size(words)];
+    line += ' ';
+  }
+  for (auto _ : state) {
+    Window w;
+    w.Frame(true);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const double before = statusBytes("VmRSS");
+    auto t = std::chrono::steady_clock::now();
+    w.pane->Write(line);
+    w.pane->Write("\n");
+    w.Frame();
+    state.counters["append_draw_ms"] = msSince(t);
+    t = std::chrono::steady_clock::now();
+    w.pane->Write("the next line\n");
+    w.Frame();
+    state.counters["next_line_ms"] = msSince(t);
+    t = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      w.pane->HandleKey(tui::KeyEvent::Of(tui::Key::PgUp));
+      w.Frame();
+    }
+    state.counters["page_in_it_ms"] = msSince(t) / 20;
+    state.counters["peak/line"] = (statusBytes("VmHWM") - before) / static_cast<double>(bytes);
+  }
+}
+BENCHMARK(BM_HugeLine)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
