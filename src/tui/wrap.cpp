@@ -11,6 +11,8 @@ namespace {
 // A cluster never reaches further than this: a run of thousands of combining marks is cut
 // into pieces rather than looked at whole for every row drawn near it.
 constexpr std::size_t kMaxCluster = 256;
+// The longest zero-width cluster Frame::Put shows (on a blank of its own), the blank included.
+constexpr std::size_t kMaxZeroWidth = 32;
 
 // Cells for one cluster, made safe the way Frame::Put does it.
 void cellsFor(std::string_view cluster, int width, const Style& style, Row& out) {
@@ -33,11 +35,12 @@ bool LineWrapper::peek(int col, Item& item) {
   MarkupCursor& m = pos_.markup;
   while (true) {
     if (!m.Fill(line_, base_)) return false;
-    if (clusterAt_ == m.at) break;
+    if (clusterAt_ == m.at && clusterCounted_ == counting_) break;
     // A cluster ends where its run ends; a piece cut only for length is made long enough.
     while (m.soft && m.end - m.at < kMaxCluster) m.Extend(line_, base_);
     const Grapheme g = NextGrapheme(line_.substr(m.at, std::min(m.end - m.at, kMaxCluster)));
     clusterAt_ = m.at;
+    clusterCounted_ = counting_;
     clusterSize_ = g.text.size();
     clusterCells_.clear();
     tab_ = g.text == "\t";
@@ -45,6 +48,16 @@ bool LineWrapper::peek(int col, Item& item) {
     const auto byte = static_cast<unsigned char>(g.text[0]);
     if (g.text.size() == 1 && byte >= 0x20 && byte < 0x7F) {
       clusterCells_.emplace_back(g.text, 1, m.style);
+    } else if (counting_ && g.text.size() > Cell::kInline) {
+      // Only the cells' widths count here, and a cell made from a long cluster would keep its
+      // text for good. Such a cluster holds no control character (those stand alone), so it
+      // takes the cells Frame::Put gives a plain cluster.
+      if (g.width == 2) {
+        clusterCells_.emplace_back("wide", 2, m.style);
+        clusterCells_.push_back(Cell::Continuation(m.style));
+      } else if (g.width == 1 || g.text.size() + 1 <= kMaxZeroWidth) {
+        clusterCells_.emplace_back(" ", 1, m.style);
+      }
     } else {
       cellsFor(g.text, g.width, m.style, clusterCells_);
     }
@@ -77,6 +90,7 @@ void LineWrapper::advance(const Item& item) {
 
 bool LineWrapper::NextRow(Row* cells) {
   if (cells != nullptr) cells->clear();
+  counting_ = cells == nullptr;
   const int width = opt_.width < 1 ? 1 : opt_.width;
   int col = 0;
   std::size_t used = 0;       // cells in the row

@@ -59,8 +59,10 @@ class LineWrapper {
   Style base_;
   WrapOptions opt_;
   WrapPos pos_;
-  // The cells of the cluster at clusterAt_.
+  bool counting_ = false;  // rows are only counted: cells need not be exact
+  // The cells of the cluster at clusterAt_ (made while counting, or not).
   std::size_t clusterAt_ = static_cast<std::size_t>(-1);
+  bool clusterCounted_ = false;
   std::size_t clusterSize_ = 0;
   bool tab_ = false;
   Row clusterCells_;

@@ -39,14 +39,13 @@ long long statusBytes(pid_t pid, const std::string& field) {
 TEST(FullScreenHugeLine, TenMegabytesShowWithinTheMemoryBoundAndTheNextLineFollows) {
   testsupport::WsServer server;
   testsupport::TempDir home;
-  testsupport::PtyProcess client(
-      testsupport::Spawn{.program = testsupport::MurmurinoPath(),
-                         .args = {"--server", server.Address(), "--room", "dev", "--alias", "bob",
-                                  "--no-tls"},
-                         .env = {{"TERM", "xterm-256color"},
-                                 {"XDG_CONFIG_HOME", home.Path()},
-                                 {"HOME", home.Path()}}},
-      80, 24);
+  testsupport::PtyProcess client(testsupport::Spawn{.program = testsupport::MurmurinoPath(),
+                                                    .args = {"--server", server.Address(), "--room",
+                                                             "dev", "--alias", "bob", "--no-tls"},
+                                                    .env = {{"TERM", "xterm-256color"},
+                                                            {"XDG_CONFIG_HOME", home.Path()},
+                                                            {"HOME", home.Path()}}},
+                                 80, 24);
   auto session = server.NextSession(20s);
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(client.WaitForOutput("mention someone", 20s)) << client.Output();
@@ -74,8 +73,9 @@ TEST(FullScreenHugeLine, TenMegabytesShowWithinTheMemoryBoundAndTheNextLineFollo
         << "peak " << peak << " bytes, " << before << " before the line";
   }
   RecordProperty("peak_rss_bytes", std::to_string(peak));
-  RecordProperty("next_line_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(next).count()));
+  RecordProperty(
+      "next_line_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(next).count()));
 
   // The pane still pages through it, and Ctrl+C ends the window as always.
   client.Write("\x1b[5~");

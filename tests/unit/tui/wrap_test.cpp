@@ -63,8 +63,13 @@ TEST(Wrap, RowsOfALine) {
 // what lets the pane draw a few rows of a long line without laying all of it out.
 TEST(Wrap, ResumesAtAnyRow) {
   const std::vector<std::string> pieces{
-      "word ", "a ",   "longerword", " ",        "\t", "日本", "[red]", "[-]", "[red[]", "[::b]",
-      "x",     "\x01", "e\u0301",    "👍🏽", "  ", "[",    "]",     "ab",  "[ab[c]"};
+      "word ", "a ", "longerword", " ", "\t", "日本", "[red]", "[-]", "[red[]", "[::b]", "x",
+      "\x01", "e\u0301", "👍🏽", "  ", "[", "]", "ab", "[ab[c]",
+      // Clusters too long to live in a cell: wide, narrow, zero-width shown and not shown.
+      "👨‍👩‍👧‍👦", "e\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301",
+      "\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301",
+      "\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301"
+      "\u0301\u0301"};
   std::mt19937 rng(5);
   for (int n = 0; n < 400; ++n) {
     std::string line;
@@ -83,6 +88,14 @@ TEST(Wrap, ResumesAtAnyRow) {
           starts.push_back(w.Pos());
           all.emplace_back();
           more = w.NextRow(&all.back());
+        }
+        // Counting rows without their cells finds the same rows.
+        LineWrapper counter(line, kBase, opt, LineStart(kBase, opt));
+        for (std::size_t r = 0; r < starts.size(); ++r) {
+          const WrapPos& p = counter.Pos();
+          ASSERT_EQ(p.markup.at, starts[r].markup.at) << line << " row " << r;
+          ASSERT_EQ(p.sub, starts[r].sub) << line << " row " << r;
+          ASSERT_EQ(counter.NextRow(nullptr), r + 1 < starts.size()) << line;
         }
         std::vector<Row> once;
         WrapLine(line, kBase, kBase, opt, once);
