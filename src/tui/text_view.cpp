@@ -71,6 +71,13 @@ struct TextView::Impl {
     w.size = static_cast<std::uint32_t>(text.size());
     w.rows = 0;
     w.marks.clear();
+    // No cluster shows wider than its bytes, a tab aside: a line of no more bytes than the
+    // width is one row, whatever its markup.
+    if (text.size() <= static_cast<std::size_t>(std::max(opt.width, 1)) &&
+        text.find('\t') == std::string_view::npos) {
+      w.rows = 1;
+      return w;
+    }
     LineWrapper wrapper(text, base, opt, LineStart(store.StartStyle(line), opt));
     std::size_t markAt = 0;
     bool more = true;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emulator.hpp"
 #include "tui/theme.hpp"
+#include "tui/wrap.hpp"
 #include "tui/writer.hpp"
 
 namespace tui {
@@ -158,6 +160,65 @@ TEST(TextView, WritesFromManyThreads) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(t.v->LineCount(), 8000u);
   EXPECT_EQ(t.Draw()[4], "some text for the view");
+}
+
+// A long line is laid out only around the rows drawn, from where its rows begin: page by page,
+// up through the whole history and down again, the view shows what laying out every line from
+// its start gives.
+TEST(TextView, PagesThroughLongLinesAsTheyWrap) {
+  const std::vector<std::string> pieces{"word ", "日本",    "\t",         "[red]", "[-]", "[x[] ",
+                                        "\x01",  "e\u0301", "longerword", "  ",    "a"};
+  std::vector<std::string> lines;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 12; ++i) {
+    std::string line;
+    const int len = i % 3 == 0 ? 2000 : static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) line += pieces[rng() % pieces.size()];
+    lines.push_back(line);
+  }
+  for (const int width : {7, 12}) {
+    View t(width, 6);
+    std::vector<std::string> expected;  // every row of the text, trailing blanks cut
+    for (const std::string& line : lines) {
+      t.v->Write(line + "\n");
+      WrapOptions opt;
+      opt.width = width;
+      std::vector<Row> rows;
+      WrapLine(line, Style{}, Style{}, opt, rows);
+      for (const Row& r : rows) {
+        std::string text;
+        for (const Cell& c : r) text += c.IsContinuation() ? "" : c.Text();
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        expected.push_back(text);
+      }
+    }
+    const auto check = [&](const char* when) {
+      const Rows shown = t.Draw();
+      const auto [line, row] = t.v->TopRow();
+      std::size_t first = static_cast<std::size_t>(row);
+      for (std::size_t l = 0; l < line; ++l) {
+        WrapOptions opt;
+        opt.width = width;
+        std::vector<Row> rows;
+        WrapLine(lines[l], Style{}, Style{}, opt, rows);
+        first += rows.size();
+      }
+      for (std::size_t y = 0; y < shown.size(); ++y) {
+        ASSERT_EQ(shown[y], first + y < expected.size() ? expected[first + y] : "")
+            << when << ", width " << width << ", top " << line << "/" << row << ", row " << y;
+      }
+    };
+    check("following");
+    for (std::size_t page = 0; page * 6 < expected.size() + 6; ++page) {
+      t.v->HandleKey(KeyEvent::Of(Key::PgUp));
+      check("up");
+    }
+    EXPECT_EQ(t.v->TopRow(), (std::pair<std::size_t, int>{0, 0}));
+    for (std::size_t page = 0; page * 6 < expected.size() + 6; ++page) {
+      t.v->HandleKey(KeyEvent::Of(Key::PgDn));
+      check("down");
+    }
+  }
 }
 
 TEST(TextView, TextAndClear) {
