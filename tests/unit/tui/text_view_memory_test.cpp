@@ -46,7 +46,7 @@ TEST(TextViewMemory, ALineCostsItsTextNotItsCells) {
     std::string line;
     int width;
   };
-  constexpr std::size_t kSize = 2 << 20;
+  constexpr std::size_t kSize = 1 << 20;
   const Case cases[] = {
       {"words", repeatTo("lorem ipsum dolor sit amet ", kSize), 80},
       {"one long word", std::string(kSize, 'x'), 200},

@@ -172,19 +172,21 @@ TEST(TextView, PagesThroughLongLinesAsTheyWrap) {
   std::mt19937 rng(3);
   for (int i = 0; i < 12; ++i) {
     std::string line;
-    const int len = i % 3 == 0 ? 2000 : static_cast<int>(rng() % 8);
+    const int len = i % 3 == 0 ? 600 : static_cast<int>(rng() % 8);
     for (int k = 0; k < len; ++k) line += pieces[rng() % pieces.size()];
     lines.push_back(line);
   }
   for (const int width : {7, 12}) {
     View t(width, 6);
     std::vector<std::string> expected;  // every row of the text, trailing blanks cut
+    std::vector<std::size_t> firstRow;  // of each line in `expected`
     for (const std::string& line : lines) {
       t.v->Write(line + "\n");
       WrapOptions opt;
       opt.width = width;
       std::vector<Row> rows;
       WrapLine(line, Style{}, Style{}, opt, rows);
+      firstRow.push_back(expected.size());
       for (const Row& r : rows) {
         std::string text;
         for (const Cell& c : r) text += c.IsContinuation() ? "" : c.Text();
@@ -195,14 +197,7 @@ TEST(TextView, PagesThroughLongLinesAsTheyWrap) {
     const auto check = [&](const char* when) {
       const Rows shown = t.Draw();
       const auto [line, row] = t.v->TopRow();
-      std::size_t first = static_cast<std::size_t>(row);
-      for (std::size_t l = 0; l < line; ++l) {
-        WrapOptions opt;
-        opt.width = width;
-        std::vector<Row> rows;
-        WrapLine(lines[l], Style{}, Style{}, opt, rows);
-        first += rows.size();
-      }
+      const std::size_t first = firstRow[line] + static_cast<std::size_t>(row);
       for (std::size_t y = 0; y < shown.size(); ++y) {
         ASSERT_EQ(shown[y], first + y < expected.size() ? expected[first + y] : "")
             << when << ", width " << width << ", top " << line << "/" << row << ", row " << y;

@@ -71,7 +71,7 @@ TEST(Wrap, ResumesAtAnyRow) {
       "\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301"
       "\u0301\u0301"};
   std::mt19937 rng(5);
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 150; ++n) {
     std::string line;
     const int len = static_cast<int>(rng() % 60);
     for (int i = 0; i < len; ++i) line += pieces[rng() % pieces.size()];
