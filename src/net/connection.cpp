@@ -1,10 +1,8 @@
 // The only translation unit with Beast in it: each one costs ~40 s and ~1 GB to build.
 #include "net/connection.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -17,7 +15,9 @@
 #include <thread>
 
 #include "net/frame_tracker.hpp"
+#include "net/http_connect.hpp"
 #include "net/proxy.hpp"
+#include "net/socks5.hpp"
 #include "net/tls_setup.hpp"
 #include "net/ws_url.hpp"
 
@@ -34,15 +34,6 @@ using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // The layers under the WebSocket stream: the socket, TLS when on, and the frame trackers.
@@ -235,111 +226,53 @@ struct Connection::Impl {
     return common::Error("websocket: read: " + ec.message());
   }
 
-  asio::awaitable<std::optional<common::Error>> httpConnect(const Proxy& proxy,
-                                                            const std::string& target) {
+  // Sends what the negotiation has to say, then reads what it needs, until it is done.
+  template <class Negotiation, class ReadSize>
+  asio::awaitable<std::optional<std::string>> negotiate(Negotiation& n, std::string first,
+                                                        ReadSize read_size) {
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
-    const std::string name = joinHostPort(proxy.host, proxy.port);
-    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
-    if (proxy.user)
-      request +=
-          "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + proxy.password) + "\r\n";
-    request += "\r\n";
-    co_await asio::async_write(link.socket, asio::buffer(request), tok);
-    if (ec) co_return common::Error(fmt::format("proxy {}: {}", name, ec.message()));
-    std::string head;
-    const std::size_t n = co_await asio::async_read_until(
-        link.socket, asio::dynamic_buffer(head, 16384), "\r\n\r\n", tok);
-    if (ec) co_return common::Error(fmt::format("proxy {}: {}", name, ec.message()));
-    const std::string status_line = head.substr(0, head.find("\r\n"));
-    const auto sp = status_line.find(' ');
-    const std::string status = sp == std::string::npos ? status_line : status_line.substr(sp + 1);
-    if (!status_line.starts_with("HTTP/1.") || !status.starts_with("200"))
-      co_return common::Error(fmt::format("proxy {}: CONNECT {}: {}", name, target, status));
-    // Nobody speaks before our TLS or upgrade request: bytes here would be lost.
-    if (head.size() > n)
-      co_return common::Error(fmt::format("proxy {}: unexpected data after the answer", name));
-    co_return std::nullopt;
+    std::array<char, 4096> buf;
+    std::string out = std::move(first);
+    for (;;) {
+      if (!out.empty()) {
+        co_await asio::async_write(link.socket, asio::buffer(out), tok);
+        if (ec) co_return ec.message();
+      }
+      const std::size_t want = std::min(buf.size(), read_size(n));
+      const std::size_t got = co_await link.socket.async_read_some(asio::buffer(buf, want), tok);
+      if (ec) co_return ec.message();
+      const auto status = n.Feed({buf.data(), got});
+      if (status == Negotiation::Status::kOpen) co_return std::nullopt;
+      if (status == Negotiation::Status::kFailed) co_return n.Error();
+      out = takeOutput(n);
+    }
+  }
+
+  static std::string takeOutput(HttpConnectReply&) { return {}; }
+  static std::string takeOutput(Socks5Negotiation& n) { return n.TakeOutput(); }
+
+  asio::awaitable<std::optional<common::Error>> httpConnect(const Proxy& proxy, const WsUrl& url) {
+    const std::string target = joinHostPort(url.host, url.port);
+    HttpConnectReply reply(target);
+    const auto failed =
+        co_await negotiate(reply, HttpConnectRequest(target, proxy.user, proxy.password),
+                           [](const HttpConnectReply&) { return std::size_t{4096}; });
+    if (!failed) co_return std::nullopt;
+    co_return common::Error(
+        fmt::format("proxy {}: {}", joinHostPort(proxy.host, proxy.port), *failed));
   }
 
   asio::awaitable<std::optional<common::Error>> socks5Connect(const Proxy& proxy,
                                                               const WsUrl& url) {
-    error_code ec;
-    auto tok = asio::redirect_error(asio::use_awaitable, ec);
-    const std::string name = joinHostPort(proxy.host, proxy.port);
-    auto fail = [&](std::string_view what) {
-      return common::Error(fmt::format("socks5 proxy {}: {}", name, what));
-    };
-    std::array<unsigned char, 2> reply{};
-
-    std::string greeting =
-        proxy.user ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    co_await asio::async_write(link.socket, asio::buffer(greeting), tok);
-    if (!ec) co_await asio::async_read(link.socket, asio::buffer(reply), tok);
-    if (ec) co_return fail(ec.message());
-    if (reply[0] != 5) co_return fail("not a SOCKS5 server");
-    if (reply[1] == 0x02 && proxy.user) {
-      if (proxy.user->size() > 255 || proxy.password.size() > 255)
-        co_return fail("user name or password longer than 255 bytes");
-      std::string auth(1, '\x01');
-      auth += static_cast<char>(proxy.user->size());
-      auth += *proxy.user;
-      auth += static_cast<char>(proxy.password.size());
-      auth += proxy.password;
-      co_await asio::async_write(link.socket, asio::buffer(auth), tok);
-      if (!ec) co_await asio::async_read(link.socket, asio::buffer(reply), tok);
-      if (ec) co_return fail(ec.message());
-      if (reply[1] != 0) co_return fail("user name or password refused");
-    } else if (reply[1] != 0x00) {
-      co_return fail("no acceptable authentication method");
-    }
-
-    std::string request("\x05\x01\x00", 3);
-    std::array<unsigned char, 16> addr{};
-    if (::inet_pton(AF_INET, url.host.c_str(), addr.data()) == 1) {
-      request += '\x01';
-      request.append(reinterpret_cast<const char*>(addr.data()), 4);
-    } else if (::inet_pton(AF_INET6, url.host.c_str(), addr.data()) == 1) {
-      request += '\x04';
-      request.append(reinterpret_cast<const char*>(addr.data()), 16);
-    } else {
-      request += '\x03';
-      request += static_cast<char>(url.host.size());
-      request += url.host;
-    }
-    const unsigned long port = std::stoul(url.port);
-    request += static_cast<char>((port >> 8) & 0xFF);
-    request += static_cast<char>(port & 0xFF);
-    std::array<unsigned char, 4> head{};
-    co_await asio::async_write(link.socket, asio::buffer(request), tok);
-    if (!ec) co_await asio::async_read(link.socket, asio::buffer(head), tok);
-    if (ec) co_return fail(ec.message());
-    if (head[1] != 0) {
-      static constexpr std::array<std::string_view, 9> kReplies = {
-          "succeeded",           "general failure",       "connection not allowed by ruleset",
-          "network unreachable", "host unreachable",      "connection refused",
-          "TTL expired",         "command not supported", "address type not supported"};
-      const std::string why = head[1] < kReplies.size() ? std::string(kReplies[head[1]])
-                                                        : fmt::format("reply {}", head[1]);
-      co_return fail(fmt::format("connect to {}: {}", joinHostPort(url.host, url.port), why));
-    }
-    std::size_t rest = 0;
-    if (head[3] == 0x01) {
-      rest = 4 + 2;
-    } else if (head[3] == 0x04) {
-      rest = 16 + 2;
-    } else if (head[3] == 0x03) {
-      std::array<unsigned char, 1> len{};
-      co_await asio::async_read(link.socket, asio::buffer(len), tok);
-      if (ec) co_return fail(ec.message());
-      rest = std::size_t{len[0]} + 2;
-    } else {
-      co_return fail("unknown address type in the reply");
-    }
-    std::string bound(rest, '\0');
-    co_await asio::async_read(link.socket, asio::buffer(bound), tok);
-    if (ec) co_return fail(ec.message());
-    co_return std::nullopt;
+    Socks5Negotiation socks(url.host, static_cast<std::uint16_t>(std::stoul(url.port)), proxy.user,
+                            proxy.password);
+    std::string greeting = socks.TakeOutput();
+    const auto failed = co_await negotiate(socks, std::move(greeting),
+                                           [](const Socks5Negotiation& n) { return n.Need(); });
+    if (!failed) co_return std::nullopt;
+    co_return common::Error(
+        fmt::format("socks5 proxy {}: {}", joinHostPort(proxy.host, proxy.port), *failed));
   }
 
   // Resolve, connect, proxy, TLS, upgrade: each step with its own error exit.
@@ -369,10 +302,9 @@ struct Connection::Impl {
     ec = {};
     if (proxy) {
       // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
-      const std::string target = joinHostPort(url.host, url.port);
       std::optional<common::Error> failed;
       if (proxy->kind == Proxy::Kind::kHttp) {
-        failed = co_await httpConnect(*proxy, target);
+        failed = co_await httpConnect(*proxy, url);
       } else {
         failed = co_await socks5Connect(*proxy, url);
       }
