@@ -19,6 +19,7 @@
 #include "net/proxy.hpp"
 #include "net/socks5.hpp"
 #include "net/tls_setup.hpp"
+#include "net/visible.hpp"
 #include "net/ws_url.hpp"
 
 namespace net {
@@ -159,6 +160,12 @@ void async_teardown(beast::role_type, Tap& tap, Handler&& handler) {
              beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
 }
 
+// The libraries' own text for an error. Their texts may quote what a peer sent, and they reach
+// the user's terminal.
+std::string describe(const error_code& ec) {
+  return Visible(ec.message());
+}
+
 const boost::system::error_category& websocketCategory() {
   return websocket::make_error_code(websocket::error::closed).category();
 }
@@ -222,8 +229,8 @@ struct Connection::Impl {
       const std::string reason = "unexpected EOF";
       return common::Error::Close(1006, reason, CloseText(1006, reason));
     }
-    if (ec.category() == websocketCategory()) return common::Error("websocket: " + ec.message());
-    return common::Error("websocket: read: " + ec.message());
+    if (ec.category() == websocketCategory()) return common::Error("websocket: " + describe(ec));
+    return common::Error("websocket: read: " + describe(ec));
   }
 
   // Sends what the negotiation has to say, then reads what it needs, until it is done.
@@ -237,11 +244,11 @@ struct Connection::Impl {
     for (;;) {
       if (!out.empty()) {
         co_await asio::async_write(link.socket, asio::buffer(out), tok);
-        if (ec) co_return ec.message();
+        if (ec) co_return describe(ec);
       }
       const std::size_t want = std::min(buf.size(), read_size(n));
       const std::size_t got = co_await link.socket.async_read_some(asio::buffer(buf, want), tok);
-      if (ec) co_return ec.message();
+      if (ec) co_return describe(ec);
       const auto status = n.Feed({buf.data(), got});
       if (status == Negotiation::Status::kOpen) co_return std::nullopt;
       if (status == Negotiation::Status::kFailed) co_return n.Error();
@@ -285,14 +292,15 @@ struct Connection::Impl {
     const std::string& port = proxy ? proxy->port : url.port;
     const auto endpoints = co_await resolver.async_resolve(host, port, tok);
     if (ec) {
-      out.error = common::Error(fmt::format("dial tcp: lookup {}: {}", host, ec.message()));
+      out.error =
+          common::Error(fmt::format("dial tcp: lookup {}: {}", Visible(host), describe(ec)));
       co_return;
     }
     co_await asio::async_connect(link.socket, endpoints, tok);
     if (ec) {
       out.error =
           common::Error(fmt::format("{} {}: connect: {}", proxy ? "proxyconnect tcp" : "dial tcp",
-                                    joinHostPort(host, port), ec.message()));
+                                    joinHostPort(host, port), describe(ec)));
       co_return;
     }
     // Every frame leaves in one write, so Nagle's algorithm only holds back a short frame behind
@@ -323,7 +331,7 @@ struct Connection::Impl {
       SetUpTlsConnection(link.tls->native_handle(), server_name, !config.verify, watch.get());
       co_await link.tls->async_handshake(asio::ssl::stream_base::client, tok);
       if (ec) {
-        out.error = TlsHandshakeError(link.tls->native_handle(), *watch, ec.message());
+        out.error = TlsHandshakeError(link.tls->native_handle(), *watch, describe(ec));
         co_return;
       }
       tls_version = NegotiatedVersion(link.tls->native_handle());
@@ -359,7 +367,7 @@ struct Connection::Impl {
       } else if (ec == asio::error::eof) {
         out.error = common::Error("websocket: handshake: unexpected EOF");
       } else {
-        out.error = common::Error("websocket: handshake: " + ec.message());
+        out.error = common::Error("websocket: handshake: " + describe(ec));
       }
       co_return;
     }
@@ -481,7 +489,7 @@ PendingWrite Connection::StartWriteText(std::string_view text) {
                           [impl, promise](error_code ec, std::size_t) {
                             impl->link.Cork(false);
                             if (ec) {
-                              promise->set_value(common::Fail("websocket: write: " + ec.message()));
+                              promise->set_value(common::Fail("websocket: write: " + describe(ec)));
                             } else {
                               promise->set_value({});
                             }
@@ -512,7 +520,7 @@ common::Result<void> Connection::WriteClose(std::string_view payload) {
       if (std::exchange(*settled, true)) return;
       impl->link.on_close_sent = nullptr;
       if (ec) {
-        promise->set_value(common::Fail("websocket: close: " + ec.message()));
+        promise->set_value(common::Fail("websocket: close: " + describe(ec)));
       } else {
         promise->set_value({});
       }

@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "net/visible.hpp"
 #include "net/ws_url.hpp"
 
 namespace net {
@@ -89,9 +90,10 @@ common::Error TlsHandshakeError(SSL* ssl, const TlsWatch& watch, const std::stri
     const long result = SSL_get_verify_result(ssl);
     if (result != X509_V_OK)
       return common::Error(std::string("tls: failed to verify certificate: ") +
-                           X509_verify_cert_error_string(result));
+                           Visible(X509_verify_cert_error_string(result)));
   }
-  return common::Error("tls: handshake failed: " + fallback);
+  // The library's texts may quote what the server sent, and they reach the user's terminal.
+  return common::Error("tls: handshake failed: " + Visible(fallback));
 }
 
 std::string NegotiatedVersion(const SSL* ssl) {

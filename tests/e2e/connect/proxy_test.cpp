@@ -1,6 +1,7 @@
 // Dials through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) started here.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "connect_fixture.hpp"
 
@@ -192,6 +194,95 @@ TEST_F(Proxies, ProxyVariablesNoProxyAndLoopbackBypass) {
     if (session) session->Close(1000, "");
     p.Wait(15s);
   }
+}
+
+// A proxy of our own script on 127.0.0.1: for each reply, waits for the client to say something,
+// then answers with the reply; then waits for the client to hang up.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::string> replies) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, replies = std::move(replies)] {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      for (const std::string& reply : replies) {
+        if (!readSome(fd)) break;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      while (readSome(fd)) {
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedPeer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool readSome(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    return ::poll(&p, 1, 30000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What a proxy or a lookup says reaches the terminal escaped: the fatal line holds no control
+// character but its line feed.
+TEST(HostileProxies, TheirWordsReachTheTerminalEscaped) {
+  using namespace std::string_literals;
+  Client client;
+  const std::string target = "chat.example.com:7347";
+  const struct {
+    std::string scheme;
+    std::vector<std::string> replies;
+    std::string message;  // after "<proxy> " and its address
+  } cases[] = {
+      {"http",
+       {"HTTP/1.1 403 \x1b[2J\x1b]0;owned\x07gone\r\xc2\x9b"
+        "31m\r\n\r\n"s},
+       "proxy {}: CONNECT " + target + ": 403 \\x1b[2J\\x1b]0;owned\\x07gone\\x0d\\u009b31m"},
+      {"socks5",
+       {"\x05\x00"s, "\x05\x01\x00\x03\x09\x1b[31mevil\x07\x00\x50"s},
+       "socks5 proxy {}: connect to " + target + ": general failure"},
+      {"socks5", {"HTTP/1.1 400 \x1b[31mBad\x07\r\n\r\n"s}, "socks5 proxy {}: not a SOCKS5 server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedPeer proxy(c.replies);
+    auto spawn = client.Spawn({"--server", target});
+    spawn.env["HTTPS_PROXY"] = c.scheme + "://" + proxy.Address();
+    const auto out = testsupport::RunToEnd(spawn, {}, 60s);
+    std::string expected = c.message;
+    expected.replace(expected.find("{}"), 2, proxy.Address());
+    EXPECT_EQ(FatalMessage(out), expected);
+    EXPECT_EQ(out.err.find('\x1b'), std::string::npos);
+  }
+
+  // A lookup's message names the host it looked up.
+  auto spawn = client.Spawn({"--server", target});
+  spawn.env["HTTPS_PROXY"] =
+      "http://no\x1b"
+      "c\x07proxy.invalid:8080";  // ESC c resets a terminal
+  const auto out = testsupport::RunToEnd(spawn, {}, 60s);
+  EXPECT_TRUE(FatalMessage(out).starts_with("dial tcp: lookup no\\x1bc\\x07proxy.invalid: "))
+      << FatalMessage(out);
+  EXPECT_EQ(out.err.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
