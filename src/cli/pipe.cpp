@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cli/modes.hpp"
 #include "cli/pipe_run.hpp"
@@ -17,11 +18,15 @@ class NetPipeConnection final : public PipeConnection {
     if (!message) return std::unexpected(std::move(message.error()));
     return {};
   }
+  // The batch moves into the write and its buffer comes back afterwards: no copy either way.
   void StartText(std::string& text) override {
-    on_its_way_.swap(text);
-    written_ = conn_.StartWriteText(on_its_way_);
+    written_ = conn_.StartWriteText(std::exchange(text, std::move(spare_)));
   }
-  common::Result<void> WaitWritten() override { return written_.Wait(); }
+  common::Result<void> WaitWritten() override {
+    common::Result<void> result = written_.Wait();
+    spare_ = written_.TakeBytes();
+    return result;
+  }
   common::Result<void> WriteClose(std::string_view payload) override {
     return conn_.WriteClose(payload);
   }
@@ -29,8 +34,8 @@ class NetPipeConnection final : public PipeConnection {
 
  private:
   net::Connection& conn_;
-  std::string on_its_way_;  // stays as it is until the write is done
   net::PendingWrite written_;
+  std::string spare_;  // the buffer of the last message written
 };
 
 // Large enough that the echo of a steady stream costs few writes; it is flushed before every

@@ -467,33 +467,37 @@ common::Result<std::string> Connection::Read() {
 common::Result<void> PendingWrite::Wait() {
   if (!done_.valid()) return {};
   try {
-    return done_.get();
+    Outcome outcome = done_.get();
+    bytes_ = std::move(outcome.bytes);
+    return std::move(outcome.result);
   } catch (const std::future_error&) {  // the I/O thread stopped first
     return common::Fail("websocket: the connection is closed");
   }
 }
 
 common::Result<void> Connection::WriteText(std::string_view text) {
-  return StartWriteText(text).Wait();
+  return StartWriteText(std::string(text)).Wait();
 }
 
-PendingWrite Connection::StartWriteText(std::string_view text) {
-  using R = common::Result<void>;
+PendingWrite Connection::StartWriteText(std::string text) {
+  // Owned by the I/O thread's handlers alone: if they never run, the promise breaks and the
+  // waiter learns that the connection is closed.
+  struct Write {
+    std::string bytes;
+    std::promise<PendingWrite::Outcome> done;
+  };
+  auto write = std::make_shared<Write>(Write{std::move(text), {}});
+  auto future = write->done.get_future();
   Impl* impl = impl_.get();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  asio::post(impl->ioc, [impl, text, promise] {
+  asio::post(impl->ioc, [impl, write] {
     impl->ws->text(true);
     impl->link.Cork(true);
-    impl->ws->async_write(asio::buffer(text.data(), text.size()),
-                          [impl, promise](error_code ec, std::size_t) {
-                            impl->link.Cork(false);
-                            if (ec) {
-                              promise->set_value(common::Fail("websocket: write: " + describe(ec)));
-                            } else {
-                              promise->set_value({});
-                            }
-                          });
+    impl->ws->async_write(asio::buffer(write->bytes), [impl, write](error_code ec, std::size_t) {
+      impl->link.Cork(false);
+      common::Result<void> result;
+      if (ec) result = common::Fail("websocket: write: " + describe(ec));
+      write->done.set_value({std::move(result), std::move(write->bytes)});
+    });
   });
   return PendingWrite(std::move(future));
 }

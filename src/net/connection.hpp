@@ -34,16 +34,26 @@ struct DialFailure {
   std::optional<HttpResponse> response;
 };
 
-// A write on its way.
+// A write on its way. The bytes it sends belong to the write, not to its caller: a caller that
+// fails elsewhere or drops the handle leaves no buffer behind that the I/O thread still reads.
 class PendingWrite {
  public:
+  // How a write went, and its bytes handed back so that their buffer can be used again.
+  struct Outcome {
+    common::Result<void> result;
+    std::string bytes;
+  };
+
   PendingWrite() = default;
-  explicit PendingWrite(std::future<common::Result<void>> done) : done_(std::move(done)) {}
+  explicit PendingWrite(std::future<Outcome> done) : done_(std::move(done)) {}
   // Waits until the write is done and says how it went; nothing to wait for is success.
   common::Result<void> Wait();
+  // After Wait: the bytes that were sent (empty when the connection ended first).
+  std::string TakeBytes() { return std::move(bytes_); }
 
  private:
-  std::future<common::Result<void>> done_;
+  std::future<Outcome> done_;
+  std::string bytes_;
 };
 
 // One WebSocket connection (ws or wss) with its own I/O thread. The public calls block until
@@ -63,9 +73,9 @@ class Connection {
   common::Result<std::string> Read();
   // One text message, sent as a single frame.
   common::Result<void> WriteText(std::string_view text);
-  // The same without waiting. The bytes of `text` must stay as they are until the write is
-  // done, and no other write may start before it.
-  PendingWrite StartWriteText(std::string_view text);
+  // The same without waiting; no other write may start before it is done. The text moves into
+  // the write, and PendingWrite::TakeBytes gives it back.
+  PendingWrite StartWriteText(std::string text);
   // A close frame with exactly this payload (for 1000 and no reason: "\x03\xE8").
   common::Result<void> WriteClose(std::string_view payload);
   // Ends the network connection at once: over TLS a close-notify first, never a WebSocket close

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -438,6 +440,49 @@ TEST(Connection, ConcurrentReadAndWrite) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data, numbered('m', i));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Connection, AWriteOwnsItsBytesAndHandsTheBufferBack) {
+  WsServer server;
+  auto conn = mustDial(plainUrl(server));
+  ASSERT_TRUE(conn);
+  auto session = server.NextSession();
+  ASSERT_TRUE(session);
+
+  std::string text(4 << 20, 'a');
+  text.back() = 'z';
+  const char* buffer = text.data();
+  net::PendingWrite write = conn->StartWriteText(std::move(text));
+  // What the caller holds now is not what is being written.
+  text.assign(4 << 20, 'b');
+  ASSERT_TRUE(write.Wait());
+  const std::string back = write.TakeBytes();
+  EXPECT_EQ(back.data(), buffer) << "the bytes were copied";
+  auto got = session->NextMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data.size(), std::size_t{4 << 20});
+  EXPECT_EQ(got->data.find_first_not_of('a'), got->data.size() - 1);
+
+  // A handle dropped unwaited, then the connection itself, while a large write is under way.
+  net::PendingWrite dropped = conn->StartWriteText(std::string(16 << 20, 'c'));
+  dropped = net::PendingWrite();
+  conn.reset();
+}
+
+TEST(Connection, AWriteOnAClosedConnectionSaysSo) {
+  WsServer server;
+  auto conn = mustDial(plainUrl(server));
+  ASSERT_TRUE(conn);
+  conn->CloseSocket();
+  net::PendingWrite write = conn->StartWriteText("late");
+  const auto result = write.Wait();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Message().starts_with("websocket: write: "))
+      << result.error().Message();
 }
 
 }  // namespace
