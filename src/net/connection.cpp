@@ -12,7 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "net/frame_tracker.hpp"
 #include "net/http_connect.hpp"
@@ -282,15 +284,55 @@ struct Connection::Impl {
         fmt::format("socks5 proxy {}: {}", joinHostPort(proxy.host, proxy.port), *failed));
   }
 
+  // The system's name lookup blocks and cannot be cancelled, so it runs on a thread of its own
+  // that the dial does not wait for once its deadline has passed (`wait` is cancelled then). A
+  // late answer is dropped.
+  asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> lookUp(
+      const std::string& host, const std::string& port,
+      const std::function<void(const std::string&)>& before, asio::steady_timer& wait) {
+    struct Answer {
+      std::mutex mutex;
+      bool abandoned = false;  // the dial has stopped waiting: nothing may be posted to it
+      bool done = false;
+      error_code ec;
+      tcp::resolver::results_type results;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, host, port, before, ex = wait.get_executor(), timer = &wait] {
+      if (before) before(host);
+      asio::io_context own;
+      tcp::resolver resolver(own);
+      error_code ec;
+      auto results = resolver.resolve(host, port, ec);
+      const std::lock_guard lock(answer->mutex);
+      if (answer->abandoned) return;
+      answer->done = true;
+      answer->ec = ec;
+      answer->results = std::move(results);
+      // Runs on the dial's thread, which also sets `abandoned` before `timer` goes away.
+      asio::post(ex, [answer, timer] {
+        if (!answer->abandoned) timer->cancel();
+      });
+    }).detach();
+    error_code ignored;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const std::lock_guard lock(answer->mutex);
+    answer->abandoned = true;
+    if (!answer->done)
+      co_return std::pair{asio::error::operation_aborted, tcp::resolver::results_type{}};
+    co_return std::pair{answer->ec, std::move(answer->results)};
+  }
+
   // Resolve, connect, proxy, TLS, upgrade: each step with its own error exit.
   asio::awaitable<void> dial(const WsUrl& url, const std::optional<Proxy>& proxy,
-                             const DialOptions& options, tcp::resolver& resolver,
+                             const DialOptions& options, asio::steady_timer& lookup_wait,
                              DialOutcome& out) {
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     const std::string& host = proxy ? proxy->host : url.host;
     const std::string& port = proxy ? proxy->port : url.port;
-    const auto endpoints = co_await resolver.async_resolve(host, port, tok);
+    tcp::resolver::results_type endpoints;
+    std::tie(ec, endpoints) = co_await lookUp(host, port, options.before_lookup, lookup_wait);
     if (ec) {
       out.error =
           common::Error(fmt::format("dial tcp: lookup {}: {}", Visible(host), describe(ec)));
@@ -408,16 +450,16 @@ std::expected<std::unique_ptr<Connection>, DialFailure> Connection::Dial(
     // The dial runs on the calling thread: the verification hook runs here, as callers expect.
     bool timed_out = false;
     bool finished = false;
-    tcp::resolver resolver(impl->ioc);
+    asio::steady_timer lookup_wait(impl->ioc, asio::steady_timer::time_point::max());
     asio::steady_timer deadline(impl->ioc, options.timeout);
     deadline.async_wait([&](error_code ec) {
       if (ec || finished) return;
       timed_out = true;
-      resolver.cancel();
+      lookup_wait.cancel();
       error_code ignored;
       impl->link.socket.close(ignored);
     });
-    asio::co_spawn(impl->ioc, impl->dial(*url, *proxy, options, resolver, out),
+    asio::co_spawn(impl->ioc, impl->dial(*url, *proxy, options, lookup_wait, out),
                    [&](std::exception_ptr e) {
                      finished = true;
                      deadline.cancel();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ struct DialOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(45);
   // Value of the User-Agent header.
   std::string user_agent;
+  // For tests: runs on the name lookup's own thread just before the lookup, given the host; a
+  // slow one stands for a resolver that hangs.
+  std::function<void(const std::string& host)> before_lookup;
 };
 
 // The HTTP answer to an upgrade that did not succeed.

@@ -446,6 +446,42 @@ TEST(Connection, ConcurrentReadAndWrite) {
 
 namespace {
 
+TEST(Connection, DialDeadlineCoversTheNameLookup) {
+  // A lookup that hangs far longer than the deadline; released when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::string host;
+  };
+  auto gate = std::make_shared<Gate>();
+  net::DialOptions options;
+  options.timeout = 300ms;
+  options.before_lookup = [gate](const std::string& host) {
+    std::unique_lock lock(gate->mu);
+    gate->host = host;
+    gate->cv.wait_for(lock, 60s, [&] { return gate->open; });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dialError("ws://chat.example.com:7347/ws", options),
+            "websocket: dial timed out after 300 ms");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  {
+    const std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->host, "chat.example.com");
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+
+  // A slow lookup within the deadline still connects.
+  WsServer server;
+  options.timeout = 20s;
+  options.before_lookup = [](const std::string&) { std::this_thread::sleep_for(200ms); };
+  EXPECT_TRUE(mustDial(plainUrl(server), options));
+}
+
 TEST(Connection, AWriteOwnsItsBytesAndHandsTheBufferBack) {
   WsServer server;
   auto conn = mustDial(plainUrl(server));
