@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/host_port.hpp"
 #include "net/frame_tracker.hpp"
 #include "net/http_connect.hpp"
 #include "net/proxy.hpp"
@@ -34,10 +35,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using TlsStream = asio::ssl::stream<tcp::socket&>;
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
 
 // The layers under the WebSocket stream: the socket, TLS when on, and the frame trackers.
 struct Link {
@@ -262,14 +259,14 @@ struct Connection::Impl {
   static std::string takeOutput(Socks5Negotiation& n) { return n.TakeOutput(); }
 
   asio::awaitable<std::optional<common::Error>> httpConnect(const Proxy& proxy, const WsUrl& url) {
-    const std::string target = joinHostPort(url.host, url.port);
+    const std::string target = common::JoinHostPort(url.host, url.port);
     HttpConnectReply reply(target);
     const auto failed =
         co_await negotiate(reply, HttpConnectRequest(target, proxy.user, proxy.password),
                            [](const HttpConnectReply&) { return std::size_t{4096}; });
     if (!failed) co_return std::nullopt;
     co_return common::Error(
-        fmt::format("proxy {}: {}", joinHostPort(proxy.host, proxy.port), *failed));
+        fmt::format("proxy {}: {}", common::JoinHostPort(proxy.host, proxy.port), *failed));
   }
 
   asio::awaitable<std::optional<common::Error>> socks5Connect(const Proxy& proxy,
@@ -281,7 +278,7 @@ struct Connection::Impl {
                                            [](const Socks5Negotiation& n) { return n.Need(); });
     if (!failed) co_return std::nullopt;
     co_return common::Error(
-        fmt::format("socks5 proxy {}: {}", joinHostPort(proxy.host, proxy.port), *failed));
+        fmt::format("socks5 proxy {}: {}", common::JoinHostPort(proxy.host, proxy.port), *failed));
   }
 
   // The system's name lookup blocks and cannot be cancelled, so it runs on a thread of its own
@@ -342,7 +339,7 @@ struct Connection::Impl {
     if (ec) {
       out.error =
           common::Error(fmt::format("{} {}: connect: {}", proxy ? "proxyconnect tcp" : "dial tcp",
-                                    joinHostPort(host, port), describe(ec)));
+                                    common::JoinHostPort(host, port), describe(ec)));
       co_return;
     }
     // Every frame leaves in one write, so Nagle's algorithm only holds back a short frame behind

@@ -1,12 +1,12 @@
 #include "net/proxy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/host_port.hpp"
 
 namespace net {
 namespace {
@@ -24,19 +24,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// An IP address as 16 bytes (IPv4 as IPv4-mapped IPv6), so ranges compare alike.
+// An IP address, bracketed or not, as 16 bytes (IPv4 as IPv4-mapped IPv6), so that ranges
+// compare alike.
 std::optional<std::array<unsigned char, 16>> parseIp(std::string_view text) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  std::array<unsigned char, 16> ip{};
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    ip[10] = ip[11] = 0xFF;
-    std::memcpy(ip.data() + 12, v4, 4);
-    return ip;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  const auto ip = common::ParseIp(text);
+  if (!ip) return std::nullopt;
+  return ip->bytes;
 }
 
 bool isV4(const std::array<unsigned char, 16>& ip) {
@@ -61,20 +56,6 @@ bool inRange(const std::array<unsigned char, 16>& ip, const std::array<unsigned 
   return true;
 }
 
-// "host:port" or "[v6]:port" into its parts; none when there is no port.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  if (s.starts_with("[")) {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
-      return std::nullopt;
-    return std::pair{std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
-  }
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos)
-    return std::nullopt;
-  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-}
-
 bool entryMatches(std::string_view entry, const std::string& host,
                   const std::optional<std::array<unsigned char, 16>>& ip, std::string_view port) {
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
@@ -89,7 +70,10 @@ bool entryMatches(std::string_view entry, const std::string& host,
   }
   std::string name(entry);
   std::string entry_port;
-  if (auto hp = splitHostPort(entry)) std::tie(name, entry_port) = *hp;
+  if (const auto hp = common::SplitHostPort(entry)) {
+    name = std::string(hp->host);
+    entry_port = std::string(hp->port);
+  }
   if (!entry_port.empty() && entry_port != port) return false;
   if (const auto entry_ip = parseIp(name)) return ip && *entry_ip == *ip;
   if (name.empty()) return false;
@@ -146,8 +130,9 @@ common::Result<Proxy> parseProxy(std::string_view value) {
     if (colon != std::string_view::npos) p.password = percentDecode(info.substr(colon + 1));
     rest = rest.substr(at + 1);
   }
-  if (auto hp = splitHostPort(rest)) {
-    std::tie(p.host, p.port) = *hp;
+  if (const auto hp = common::SplitHostPort(rest)) {
+    p.host = std::string(hp->host);
+    p.port = std::string(hp->port);
   } else if (rest.starts_with("[") && rest.ends_with("]")) {
     p.host = std::string(rest.substr(1, rest.size() - 2));
   } else {

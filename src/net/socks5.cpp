@@ -1,10 +1,10 @@
 #include "net/socks5.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "common/host_port.hpp"
 
 namespace net {
 namespace {
@@ -19,17 +19,6 @@ constexpr std::array<std::string_view, 9> kReplies = {
     "succeeded",           "general failure",       "connection not allowed by ruleset",
     "network unreachable", "host unreachable",      "connection refused",
     "TTL expired",         "command not supported", "address type not supported"};
-
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  const bool v6 = host.find(':') != std::string_view::npos;
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
 
 }  // namespace
 
@@ -89,7 +78,8 @@ Socks5Negotiation::Status Socks5Negotiation::onReply() {
       if (at(1) != 0) {
         const std::string why = at(1) < kReplies.size() ? std::string(kReplies[at(1)])
                                                         : "reply " + std::to_string(at(1));
-        return fail("connect to " + joinHostPort(host_, port_) + ": " + why);
+        return fail("connect to " + common::JoinHostPort(host_, std::to_string(port_)) + ": " +
+                    why);
       }
       // The bound address that follows is read and dropped.
       if (at(3) == kIpv4) {
@@ -122,13 +112,12 @@ Socks5Negotiation::Status Socks5Negotiation::onReply() {
 void Socks5Negotiation::sendConnect() {
   // Version, CONNECT, reserved, then the address.
   output_.assign("\x05\x01\x00", 3);
-  std::array<unsigned char, 16> addr{};
-  if (::inet_pton(AF_INET, host_.c_str(), addr.data()) == 1) {
+  if (const auto ip = common::ParseIp(host_); ip && ip->v4) {
     output_ += static_cast<char>(kIpv4);
-    output_.append(reinterpret_cast<const char*>(addr.data()), 4);
-  } else if (::inet_pton(AF_INET6, host_.c_str(), addr.data()) == 1) {
+    output_.append(reinterpret_cast<const char*>(ip->bytes.data()) + 12, 4);
+  } else if (ip) {
     output_ += static_cast<char>(kIpv6);
-    output_.append(reinterpret_cast<const char*>(addr.data()), 16);
+    output_.append(reinterpret_cast<const char*>(ip->bytes.data()), 16);
   } else if (host_.size() <= 255) {
     output_ += static_cast<char>(kDomainName);
     output_ += static_cast<char>(host_.size());

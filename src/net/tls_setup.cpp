@@ -2,8 +2,8 @@
 
 #include <openssl/x509v3.h>
 
+#include "common/host_port.hpp"
 #include "net/visible.hpp"
-#include "net/ws_url.hpp"
 
 namespace net {
 namespace {
@@ -67,7 +67,7 @@ void SetUpTlsContext(SSL_CTX* ctx, const common::TlsConfig& config, TlsWatch* wa
 
 void SetUpTlsConnection(SSL* ssl, const std::string& server_name, bool ordinary_verification,
                         TlsWatch* watch) {
-  const bool ip = IsIpLiteral(server_name);
+  const bool ip = common::IsIpLiteral(server_name);
   // SSL_set_tlsext_host_name is a macro with a C cast in it.
   if (!ip)
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,

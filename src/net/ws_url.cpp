@@ -1,7 +1,5 @@
 #include "net/ws_url.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -50,12 +48,6 @@ common::Result<std::string> unescapeHost(std::string_view s, const std::string& 
 }
 
 }  // namespace
-
-bool IsIpLiteral(std::string_view host) {
-  const std::string h(host);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
 
 common::Result<WsUrl> ParseWsUrl(std::string_view url) {
   const std::string prefix = "parse \"" + std::string(url) + "\": ";

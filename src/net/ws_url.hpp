@@ -19,7 +19,4 @@ struct WsUrl {
 // Parses `url`. Errors read like "parse \"<url>\": invalid port \":abc\" after host".
 common::Result<WsUrl> ParseWsUrl(std::string_view url);
 
-// True when `host` (without brackets) is an IPv4 or IPv6 literal.
-bool IsIpLiteral(std::string_view host);
-
 }  // namespace net

@@ -1,56 +1,23 @@
 #include "tlstrust/verify.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
 
+#include "common/host_port.hpp"
 #include "tlstrust/openssl_ptr.hpp"
 #include "tlstrust/system_roots.hpp"
 
 namespace tlstrust {
 namespace {
 
-struct SplitAddress {
-  std::string_view host;
-  bool ok = false;
-};
-
-// Splits "host:port" or "[host]:port" as a URL host is split; the port may be empty.
-SplitAddress splitHostPort(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  std::string_view host;
-  std::size_t open_end = 0;   // no "[" may follow this offset
-  std::size_t close_end = 0;  // no "]" may follow this offset
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return {};
-    host = address.substr(1, end - 1);
-    open_end = 1;
-    close_end = end + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return {};
-  }
-  if (address.find('[', open_end) != std::string_view::npos) return {};
-  if (address.find(']', close_end) != std::string_view::npos) return {};
-  return {host, true};
-}
-
-bool isIpAddress(const std::string& host) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // The name to check: a bracketed IPv6 literal given without port is still an address.
 std::string verifyName(std::string_view host) {
   if (host.size() >= 3 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
-    if (isIpAddress(inner)) return inner;
+    if (common::IsIpLiteral(inner)) return inner;
   }
   return std::string(host);
 }
@@ -71,8 +38,8 @@ RootPool MakeRootPool(std::span<X509* const> roots) {
 }
 
 std::string hostName(std::string_view address) {
-  const SplitAddress split = splitHostPort(address);
-  return std::string(split.ok ? split.host : address);
+  const auto split = common::SplitHostPort(address);
+  return std::string(split ? split->host : address);
 }
 
 std::optional<common::Error> verifyChain(std::span<X509* const> certs, std::string_view host,
@@ -103,7 +70,7 @@ std::optional<common::Error> verifyChain(std::span<X509* const> certs, std::stri
   // Rejects MD5 and SHA-1 signatures and weak keys below the trust anchor, as TLS clients do.
   X509_VERIFY_PARAM_set_auth_level(param, 1);
   const std::string name = verifyName(host);
-  if (isIpAddress(name)) {
+  if (common::IsIpLiteral(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else if (!name.empty()) {
     // DNS names only, as current browsers do: the subject's common name is no host name.

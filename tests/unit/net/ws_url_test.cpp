@@ -53,13 +53,4 @@ TEST(ParseWsUrl, Errors) {
   }
 }
 
-TEST(IsIpLiteral, NamesAreNotAddresses) {
-  EXPECT_TRUE(net::IsIpLiteral("127.0.0.1"));
-  EXPECT_TRUE(net::IsIpLiteral("::1"));
-  EXPECT_TRUE(net::IsIpLiteral("fe80::1"));
-  EXPECT_FALSE(net::IsIpLiteral("localhost"));
-  EXPECT_FALSE(net::IsIpLiteral("1.2.3"));
-  EXPECT_FALSE(net::IsIpLiteral("[::1]"));
-}
-
 }  // namespace
