@@ -4,6 +4,7 @@
 
 #include "server/alias.hpp"
 #include "server/frame.hpp"
+#include "server/roster.hpp"
 #include "server/utf8.hpp"
 
 namespace server {
@@ -21,30 +22,40 @@ std::string textFrame(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> Hub::Check(const std::string& room_name,
+                                      const std::string& alias) const {
+  if (auto why = CheckAlias(alias, max_alias_chars_)) return why;
+  const auto it = rooms_.find(room_name);
+  const bool taken =
+      (it != rooms_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                         [&](const Seat& s) { return s.alias == alias; })) ||
+      (remote_ != nullptr && remote_->Has(room_name, alias));
+  if (taken) return "alias already in use in this room";
+  return std::nullopt;
+}
+
 std::optional<std::string> Hub::Join(Member* m, const std::string& room_name,
                                      const std::string& alias, bool quiet) {
-  if (auto why = CheckAlias(alias, max_alias_chars_)) return why;
+  if (auto why = Check(room_name, alias)) return why;
   Room& room = rooms_[room_name];
-  const bool taken =
-      std::any_of(room.begin(), room.end(), [&](const Seat& s) { return s.alias == alias; });
-  if (taken) {
-    if (room.empty()) rooms_.erase(room_name);
-    return "alias already in use in this room";
-  }
   if (!quiet) {
     broadcast(room, nullptr, alias + " joined");
     // No ": " in notices: clients would take the part before it for a sender.
     std::string welcome = "you joined as " + alias;
-    if (room.empty()) {
+    std::vector<std::string> others;
+    for (const Seat& s : room) others.push_back(s.alias);
+    if (remote_ != nullptr)
+      for (auto& name : remote_->Names(room_name)) others.push_back(std::move(name));
+    if (others.empty()) {
       welcome += "; nobody else is here yet";
     } else {
       welcome += "; also here \u2014 ";
-      for (std::size_t i = 0; i < room.size() && i < kListedNames; ++i) {
+      for (std::size_t i = 0; i < others.size() && i < kListedNames; ++i) {
         if (i > 0) welcome += ", ";
-        welcome += room[i].alias;
+        welcome += others[i];
       }
-      if (room.size() > kListedNames)
-        welcome += " and " + std::to_string(room.size() - kListedNames) + " more";
+      if (others.size() > kListedNames)
+        welcome += " and " + std::to_string(others.size() - kListedNames) + " more";
     }
     m->Deliver(textFrame(welcome));
   }
@@ -53,24 +64,57 @@ std::optional<std::string> Hub::Join(Member* m, const std::string& room_name,
   return std::nullopt;
 }
 
-void Hub::Leave(Member* m, bool announce) {
+std::optional<Hub::Seated> Hub::Leave(Member* m, bool announce) {
   const auto where = room_of_.find(m);
-  if (where == room_of_.end()) return;
+  if (where == room_of_.end()) return std::nullopt;
   const auto it = rooms_.find(where->second);
   room_of_.erase(where);
-  if (it == rooms_.end()) return;
+  if (it == rooms_.end()) return std::nullopt;
   Room& room = it->second;
   const auto seat =
       std::find_if(room.begin(), room.end(), [m](const Seat& s) { return s.member == m; });
-  if (seat == room.end()) return;
-  const std::string alias = seat->alias;
-  const bool quiet = seat->quiet;
+  if (seat == room.end()) return std::nullopt;
+  Seated gone{it->first, seat->alias, seat->quiet};
   room.erase(seat);
   if (room.empty()) {
     rooms_.erase(it);
-    return;
+    return gone;
   }
-  if (announce && !quiet) broadcast(room, nullptr, alias + " left");
+  if (announce && !gone.quiet) broadcast(room, nullptr, gone.alias + " left");
+  return gone;
+}
+
+std::optional<Hub::Seated> Hub::Find(const Member* m) const {
+  const auto where = room_of_.find(m);
+  if (where == room_of_.end()) return std::nullopt;
+  const Room& room = rooms_.at(where->second);
+  const auto seat =
+      std::find_if(room.begin(), room.end(), [m](const Seat& s) { return s.member == m; });
+  return Seated{where->second, seat->alias, seat->quiet};
+}
+
+void Hub::Announce(const std::string& room, std::string_view text) {
+  const auto it = rooms_.find(room);
+  if (it != rooms_.end()) broadcast(it->second, nullptr, text);
+}
+
+void Hub::Relay(const std::string& room, std::string_view alias, std::string_view body) {
+  const auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  std::string text;
+  text.reserve(alias.size() + 2 + body.size());
+  text += alias;
+  text += ": ";
+  text += body;
+  broadcast(it->second, nullptr, text);
+}
+
+std::vector<std::pair<std::string, bool>> Hub::Members(const std::string& room) const {
+  std::vector<std::pair<std::string, bool>> out;
+  const auto it = rooms_.find(room);
+  if (it != rooms_.end())
+    for (const Seat& s : it->second) out.emplace_back(s.alias, s.quiet);
+  return out;
 }
 
 void Hub::Say(Member* m, std::string_view body) {

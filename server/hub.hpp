@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace server {
+
+class Roster;
 
 // A connection as the rooms see it.
 class Member {
@@ -23,14 +26,36 @@ class Hub {
  public:
   explicit Hub(std::size_t max_alias_chars) : max_alias_chars_(max_alias_chars) {}
 
+  // Members of the room on other instances: they count as taken aliases and appear in the
+  // newcomer's list. Null on a server of its own.
+  void SetRemote(const Roster* remote) { remote_ = remote; }
+
+  // Why `alias` may not join `room` now (the text of a 403), or none.
+  std::optional<std::string> Check(const std::string& room, const std::string& alias) const;
+
   // Adds `m` to `room` as `alias`, or says why not (the text of a 403). Other members see a
   // join notice and the newcomer a list of who is there, unless `quiet`.
   std::optional<std::string> Join(Member* m, const std::string& room, const std::string& alias,
                                   bool quiet);
+  // Where a member sits.
+  struct Seated {
+    std::string room;
+    std::string alias;
+    bool quiet = false;
+  };
   // Removes `m`; the others see a leave notice when `announce` and `m` did not join quietly.
-  void Leave(Member* m, bool announce);
+  // Where it sat, or none when it was not in a room.
+  std::optional<Seated> Leave(Member* m, bool announce);
   // Sends "alias: body" to every other member of m's room, the body made valid UTF-8.
   void Say(Member* m, std::string_view body);
+  std::optional<Seated> Find(const Member* m) const;
+
+  // For what other instances report: a notice, or "alias: body" (body already valid UTF-8),
+  // to every member of `room` here.
+  void Announce(const std::string& room, std::string_view text);
+  void Relay(const std::string& room, std::string_view alias, std::string_view body);
+  // The members here of `room`: alias and quiet flag.
+  std::vector<std::pair<std::string, bool>> Members(const std::string& room) const;
 
   std::size_t Rooms() const { return rooms_.size(); }
 
@@ -45,6 +70,7 @@ class Hub {
   void broadcast(const Room& room, const Member* except, std::string_view text);
 
   std::size_t max_alias_chars_;
+  const Roster* remote_ = nullptr;
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<const Member*, std::string> room_of_;
 };

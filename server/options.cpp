@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "server/cluster_codec.hpp"
+
 namespace server {
 namespace {
 
@@ -51,6 +53,12 @@ Flags:
                            slow (default 4194304)
   --ping-interval SECONDS  keep-alive ping; a client silent for two intervals is
                            dropped (default 30)
+  --nats URL[,URL...]      share rooms with other instances through NATS, as in
+                           nats://127.0.0.1:4222 (user and password may be in the
+                           URL); needs JetStream for the aliases bucket
+  --nats-creds FILE        NATS credentials file (.creds)
+  --nats-prefix NAME       first token of every subject used, and of the bucket
+                           NAME-aliases (default murmurino)
   -h, --help               this text
 )";
 }
@@ -77,6 +85,9 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"cert", text(o.cert)},
       {"key", text(o.key)},
       {"key-dir", text(o.key_dir)},
+      {"nats", text(o.nats)},
+      {"nats-creds", text(o.nats_creds)},
+      {"nats-prefix", text(o.nats_prefix)},
       {"max-alias", size(o.max_alias, 1)},
       {"max-message", size(o.max_message, 1)},
       {"max-conns-per-addr", size(o.max_conns_per_addr, 1)},
@@ -127,6 +138,9 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (!o.key_dir.empty() && (!o.tls || !o.cert.empty()))
     return common::Fail("--key-dir is for the generated key: not with --cert or --no-tls");
   if (auto l = ParseListen(o.listen); !l) return std::unexpected(l.error());
+  if (o.nats.empty() && !o.nats_creds.empty()) return common::Fail("--nats-creds needs --nats");
+  if (!cluster::ValidPrefix(o.nats_prefix))
+    return common::Fail("--nats-prefix takes letters, digits, '_' and '-' only (up to 64)");
   return o;
 }
 

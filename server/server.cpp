@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "server/admission.hpp"
+#include "server/cluster.hpp"
 #include "server/frame.hpp"
 #include "server/hub.hpp"
 #include "server/query.hpp"
@@ -64,6 +65,13 @@ struct Shared {
   AddressBook book;
   std::unordered_set<SessionBase*> sessions;
   bool stopping = false;
+  Cluster* cluster = nullptr;  // with --nats
+
+  // Takes `m` out of its room, here and on the other instances.
+  void Depart(Member* m, bool announce) {
+    const auto gone = hub.Leave(m, announce);
+    if (gone && cluster != nullptr) cluster->Left(*gone);
+  }
 };
 
 class SessionBase : public Member {
@@ -133,7 +141,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   ~Session() override {
     s_.sessions.erase(this);
     s_.book.Disconnected(addr_);
-    if (joined_) s_.hub.Leave(this, !s_.stopping);
+    if (joined_) s_.Depart(this, !s_.stopping);
   }
 
   void Start() {
@@ -256,19 +264,46 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (key.empty()) return refuse(400, "missing Sec-WebSocket-Key");
     if (s_.stopping) return refuse(503, "server shutting down");
     if (auto why = s_.book.Check(addr_)) return refuse(429, *why);
+    if (s_.cluster == nullptr) {
+      admit(*query, key);
+      return;
+    }
+    if (s_.cluster->CutOff())
+      return refuse(503, "cut off from the other chat servers; try again shortly");
+    if (auto why = s_.hub.Check(query->room, query->alias)) return refuse(403, *why);
+    if (auto why = s_.cluster->CheckNames(query->room, query->alias)) return refuse(403, *why);
+    // The alias must be free on every instance: the answer waits for the shared bucket.
+    s_.cluster->Claim(query->room, query->alias, query->pipe,
+                      [weak = this->weak_from_this(), q = *query,
+                       k = std::string(key)](std::optional<Cluster::Refusal> refusal) {
+                        const auto self = weak.lock();
+                        if (!self || self->phase_ != Phase::kHandshake) return false;
+                        if (refusal) {
+                          self->refuse(refusal->status, refusal->reason);
+                          return false;
+                        }
+                        return self->admit(q, k);
+                      });
+  }
 
+  // Joins the room and completes the upgrade; false when the hub refused.
+  bool admit(const JoinQuery& query, std::string_view key) {
     // The 101 is queued before joining, so that it leaves before the welcome notice.
     pending_ = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nServer: murmurino-server\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
         ws::AcceptKey(key));
     phase_ = Phase::kOpen;
-    if (auto why = s_.hub.Join(this, query->room, query->alias, query->pipe)) {
+    if (auto why = s_.hub.Join(this, query.room, query.alias, query.pipe)) {
       phase_ = Phase::kHandshake;
       pending_.clear();
-      return refuse(403, *why);
+      refuse(403, *why);
+      return false;
     }
     joined_ = true;
+    room_ = query.room;
+    alias_ = query.alias;
+    if (s_.cluster != nullptr) s_.cluster->Joined(room_, alias_, query.pipe);
     const auto rest = http_buf_.data();
     reader_.Append(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
     parser_.reset();
@@ -277,6 +312,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     startPing();
     flush();
     processFrames();
+    return true;
   }
 
   void refuse(int status, std::string_view reason, std::string_view extra = {}) {
@@ -314,7 +350,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             hold();
             return;
           }
-          s_.hub.Say(this, e.payload);
+          say(e.payload);
           break;
         case ws::Event::Kind::kPing:
           alive_ = true;
@@ -354,10 +390,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!self.paused_) return;
       if (!self.bucket_.Take(Clock::now())) return self.hold();
       self.paused_ = false;
-      if (self.phase_ == Phase::kOpen && !self.close_sent_) self.s_.hub.Say(&self, self.held_);
+      if (self.phase_ == Phase::kOpen && !self.close_sent_) self.say(self.held_);
       self.held_.clear();
       self.processFrames();
     });
+  }
+
+  void say(const std::string& body) {
+    s_.hub.Say(this, body);
+    if (s_.cluster != nullptr) s_.cluster->Said(room_, alias_, body);
   }
 
   void readMore() {
@@ -459,7 +500,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void leave() {
     if (!joined_) return;
     joined_ = false;
-    s_.hub.Leave(this, !s_.stopping);
+    s_.Depart(this, !s_.stopping);
   }
 
   void closeSocket() {
@@ -482,6 +523,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<http::request_parser<http::empty_body>> parser_;
   ws::FrameReader reader_;
   TokenBucket bucket_;
+  std::string room_;  // where it joined, and as whom
+  std::string alias_;
   std::string held_;     // a message waiting for the rate limit
   std::string pending_;  // bytes not yet handed to the socket
   std::string writing_;  // bytes of the write in flight
@@ -588,10 +631,11 @@ common::Result<void> setUpTls(ssl::context& ctx, const Identity& id) {
 
 }  // namespace
 
-common::Result<void> Run(const Options& options, const std::optional<Identity>& identity) {
-  const auto where = ParseListen(options.listen);
+common::Result<void> Run(const Options& given, const std::optional<Identity>& identity) {
+  const auto where = ParseListen(given.listen);
   if (!where) return std::unexpected(where.error());
   asio::io_context io(1);
+  Options options = given;
 
   std::optional<ssl::context> tls;
   if (identity) {
@@ -618,6 +662,33 @@ common::Result<void> Run(const Options& options, const std::optional<Identity>& 
                 AddressBook(options.max_conns_per_addr, options.max_joins_per_minute),
                 {},
                 false};
+
+  // Joined before the port is announced: a server that cannot reach the others does not start.
+  std::unique_ptr<Cluster> cluster;
+  asio::steady_timer tick(io);
+  std::function<void()> ticking = [&] {
+    tick.expires_after(std::chrono::seconds(1));
+    tick.async_wait([&](error_code tec) {
+      if (tec) return;
+      cluster->Tick(Clock::now());
+      ticking();
+    });
+  };
+  if (!options.nats.empty()) {
+    auto c = Cluster::Start(options, shared.hub,
+                            [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+    if (!c) return std::unexpected(c.error());
+    cluster = std::move(*c);
+    shared.cluster = cluster.get();
+    const std::size_t fits = cluster->MaxMessage(options.max_message);
+    if (fits < options.max_message) {
+      std::printf("murmurino-server: messages limited to %zu bytes, as NATS carries no more\n",
+                  fits);
+      options.max_message = fits;
+    }
+    ticking();
+  }
+
   Listener listener(io, shared, std::move(acceptor));
   listener.Start();
 
@@ -626,6 +697,9 @@ common::Result<void> Run(const Options& options, const std::optional<Identity>& 
   if (identity)
     std::printf("key fingerprint %s (key in %s)\n", identity->fingerprint.c_str(),
                 identity->key_path.c_str());
+  if (cluster)
+    std::printf("sharing rooms through NATS at %s, subjects under %s.\n",
+                cluster->Address().c_str(), options.nats_prefix.c_str());
   std::fflush(stdout);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -656,10 +730,13 @@ common::Result<void> Run(const Options& options, const std::optional<Identity>& 
     if (shared.stopping && shared.sessions.empty()) {
       signals.cancel();
       give_up.cancel();
+      tick.cancel();
       io.run();
       break;
     }
   }
+  // Connections still open after a forced stop end with the io_context, after this.
+  shared.cluster = nullptr;
   return {};
 }
 

@@ -1,0 +1,119 @@
+#include "nats_process.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `needle` arrived; false on error or after 10 s.
+bool readUntil(int fd, std::string& got, std::string_view needle) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (got.find(needle) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 200) < 0) return false;
+    if ((p.revents & POLLIN) == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NatsServerPath() {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::filesystem::path candidate =
+          std::filesystem::path(std::string(rest.substr(0, colon))) / "nats-server";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  // Debian installs it in /usr/sbin, which is not on every user's PATH.
+  if (::access("/usr/sbin/nats-server", X_OK) == 0) return "/usr/sbin/nats-server";
+  ADD_FAILURE() << "nats-server is not installed: run scripts/install-deps";
+  return "nats-server";
+}
+
+NatsServer::NatsServer(std::vector<std::string> extra_args, bool jetstream)
+    : extra_(std::move(extra_args)), jetstream_(jetstream) {
+  Start();
+}
+
+NatsServer::~NatsServer() {
+  if (process_) Stop();
+}
+
+void NatsServer::Start() {
+  testsupport::Spawn spawn;
+  spawn.program = NatsServerPath();
+  spawn.args = {"-a", "127.0.0.1", "-p", std::to_string(port_)};
+  if (jetstream_) spawn.args.insert(spawn.args.end(), {"-js", "-sd", store_.Path()});
+  spawn.args.insert(spawn.args.end(), extra_.begin(), extra_.end());
+  process_ = std::make_unique<testsupport::Process>(spawn);
+  const bool ready = process_->WaitForErr("Server is ready", 30s);
+  ASSERT_TRUE(ready) << process_->Err();
+  std::smatch m;
+  const std::string err = process_->Err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(client connections on 127\.0\.0\.1:(\d+))")))
+      << err;
+  port_ = std::stoi(m[1]);
+}
+
+void NatsServer::Stop() {
+  process_->Signal(SIGTERM);
+  EXPECT_TRUE(process_->Wait(30s)) << "nats-server did not stop";
+  process_.reset();
+}
+
+bool NatsPublish(int port, std::string_view subject, std::string_view payload) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            readUntil(fd, got, "\r\n");  // the server's INFO
+  if (ok) {
+    std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPUB ";
+    out += subject;
+    out += ' ';
+    out += std::to_string(payload.size());
+    out += "\r\n";
+    out += payload;
+    out += "\r\nPING\r\n";
+    ok = sendAll(fd, out) && readUntil(fd, got, "PONG\r\n");
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace servertest

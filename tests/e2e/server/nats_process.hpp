@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace servertest {
+
+// The nats-server program; fails the current test with advice when it is not installed.
+std::string NatsServerPath();
+
+// A nats-server of the test's own on 127.0.0.1, with JetStream storing in a directory that
+// lives as long as this object.
+class NatsServer {
+ public:
+  explicit NatsServer(std::vector<std::string> extra_args = {}, bool jetstream = true);
+  ~NatsServer();
+
+  int Port() const { return port_; }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  bool Running() const { return process_ != nullptr; }
+  // Stops it (SIGTERM, then waits) and starts it again on the same port and store.
+  void Stop();
+  void Start();
+
+ private:
+  testsupport::TempDir store_;
+  std::vector<std::string> extra_;
+  bool jetstream_;
+  int port_ = -1;  // -1 until the first start picked one
+  std::unique_ptr<testsupport::Process> process_;
+};
+
+// Publishes one message straight into NATS, as a misbehaving peer could; true once NATS has
+// taken it.
+bool NatsPublish(int port, std::string_view subject, std::string_view payload);
+
+}  // namespace servertest
