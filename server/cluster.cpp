@@ -103,7 +103,7 @@ void Cluster::Claim(const std::string& room, const std::string& alias, bool quie
                  for (const auto& [k, v] : out.room) {
                    const auto c = cluster::ParseClaim(k, v, room, options_.max_alias);
                    if (!c) {
-                     ++dropped_;
+                     dropped();
                      continue;
                    }
                    if (c->instance != instance_)
@@ -195,7 +195,7 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   const std::string& room = where->second;
   auto e = cluster::Decode(payload, options_.max_alias, options_.max_message);
   if (!e) {
-    ++dropped_;
+    dropped();
     return;
   }
   if (e->instance == instance_) return;
@@ -235,10 +235,18 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
 
 void Cluster::onHeartbeat(const std::string& payload) {
   if (!cluster::ValidInstance(payload)) {
-    ++dropped_;
+    dropped();
     return;
   }
   if (payload != instance_) roster_.Heard(payload, Clock::now());
+}
+
+void Cluster::dropped() {
+  ++dropped_;
+  const auto now = Clock::now();
+  if (dropped_said_ && now - *dropped_said_ < std::chrono::minutes(1)) return;
+  dropped_said_ = now;
+  logLine(fmt::format("dropped a malformed message from NATS ({} so far)", dropped_));
 }
 
 void Cluster::announceGone(const std::vector<Roster::Change>& gone) {

@@ -57,9 +57,6 @@ class Cluster {
   // Heartbeats, the expiry of silent instances and the refresh of claims; about once a second.
   void Tick(Clock::time_point now);
 
-  // Counts of what came from NATS and was dropped as malformed.
-  std::size_t Dropped() const { return dropped_; }
-
  private:
   Cluster(const Options& options, Hub& hub);
   void onRoomEvent(const std::string& token, const std::string& payload);
@@ -72,6 +69,8 @@ class Cluster {
   void publish(const std::string& room, const std::string& payload);
   void announceGone(const std::vector<Roster::Change>& gone);
   void refresh();
+  // Counts what came from NATS malformed; says so now and then, never once per message.
+  void dropped();
 
   struct Room {
     std::string token;
@@ -92,6 +91,7 @@ class Cluster {
   Clock::time_point last_beat_{};
   Clock::time_point last_refresh_{};
   std::size_t dropped_ = 0;
+  std::optional<Clock::time_point> dropped_said_;
 };
 
 }  // namespace server

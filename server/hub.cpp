@@ -84,15 +84,6 @@ std::optional<Hub::Seated> Hub::Leave(Member* m, bool announce) {
   return gone;
 }
 
-std::optional<Hub::Seated> Hub::Find(const Member* m) const {
-  const auto where = room_of_.find(m);
-  if (where == room_of_.end()) return std::nullopt;
-  const Room& room = rooms_.at(where->second);
-  const auto seat =
-      std::find_if(room.begin(), room.end(), [m](const Seat& s) { return s.member == m; });
-  return Seated{where->second, seat->alias, seat->quiet};
-}
-
 void Hub::Announce(const std::string& room, std::string_view text) {
   const auto it = rooms_.find(room);
   if (it != rooms_.end()) broadcast(it->second, nullptr, text);

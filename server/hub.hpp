@@ -48,7 +48,6 @@ class Hub {
   std::optional<Seated> Leave(Member* m, bool announce);
   // Sends "alias: body" to every other member of m's room, the body made valid UTF-8.
   void Say(Member* m, std::string_view body);
-  std::optional<Seated> Find(const Member* m) const;
 
   // For what other instances report: a notice, or "alias: body" (body already valid UTF-8),
   // to every member of `room` here.

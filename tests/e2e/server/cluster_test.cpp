@@ -402,6 +402,10 @@ TEST(ClusterSecurity, DropsMalformedOrOversizedEventsFromNats) {
   EXPECT_EQ(next(*alice), "mallory: \uFFFDok") << "the first well-formed event";
   EXPECT_EQ(next(*alice, 300ms), "<time-out>");
   EXPECT_EQ(upgradeStatus(a, "bob", "dev"), 101) << "still serving";
+  // Said once, not once per message.
+  const std::string err = a.process->Err();
+  EXPECT_NE(err.find("dropped a malformed message from NATS (1 so far)"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
