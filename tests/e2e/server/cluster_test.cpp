@@ -375,6 +375,23 @@ TEST(ClusterFaults, StartFailsWithOneLineNamingNatsWithoutItsPassword) {
   EXPECT_EQ(ok.process->Out().find("secret"), std::string::npos);
 }
 
+TEST(ClusterLimits, TheMessageLimitHoldsBeforeAnythingIsPublished) {
+  NatsServer nats;
+  TempDir config;
+  auto a = instance(nats, config, {"--max-message", "1000"});
+  auto b = instance(nats, config);
+  // NATS carries 1 MiB by default: the default limit is lowered to fit, and said so.
+  EXPECT_NE(b.process->Out().find("messages limited to"), std::string::npos) << b.process->Out();
+  EXPECT_EQ(a.process->Out().find("messages limited to"), std::string::npos);
+  auto sender = join(a, "sender", "dev", true);
+  auto far = join(b, "far", "dev", true);
+  sender->SendText(std::string(1000, 'x'));
+  EXPECT_EQ(next(*far), "sender: " + std::string(1000, 'x'));
+  sender->SendText(std::string(1001, 'y'));
+  EXPECT_EQ(next(*sender), "<close 1009>");
+  EXPECT_EQ(next(*far, 500ms), "<time-out>") << "nothing of it crossed";
+}
+
 // What arrives through NATS is checked as what a client sends: nothing malformed reaches a
 // member or harms the instance.
 TEST(ClusterSecurity, DropsMalformedOrOversizedEventsFromNats) {
