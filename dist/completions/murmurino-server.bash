@@ -16,6 +16,14 @@ _murmurino_server() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
+    -nats-creds | --nats-creds)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0
+      ;;
+    -nats | --nats | -nats-prefix | --nats-prefix)
+      return 0
+      ;;
     -key-dir | --key-dir)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
@@ -28,7 +36,7 @@ _murmurino_server() {
   esac
   mapfile -t COMPREPLY < <(compgen -W "--listen --cert --key --key-dir --no-tls --max-alias \
 --max-message --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
---ping-interval --help" -- "$cur")
+--ping-interval --nats --nats-creds --nats-prefix --help" -- "$cur")
 }
 
 complete -F _murmurino_server murmurino-server

@@ -14,4 +14,7 @@ complete -c murmurino-server -l msg-rate -x -d 'messages per second per connecti
 complete -c murmurino-server -l msg-burst -x -d 'messages a connection may send at once'
 complete -c murmurino-server -l send-queue -x -d 'bytes waiting for one client'
 complete -c murmurino-server -l ping-interval -x -d 'keep-alive ping in seconds'
+complete -c murmurino-server -l nats -x -d 'share rooms through NATS at these URLs'
+complete -c murmurino-server -l nats-creds -r -F -d 'NATS credentials file'
+complete -c murmurino-server -l nats-prefix -x -d 'first token of every NATS subject'
 complete -c murmurino-server -s h -l help -d 'print the usage and exit'
