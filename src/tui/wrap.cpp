@@ -31,37 +31,54 @@ LineWrapper::LineWrapper(std::string_view line, const Style& base, const WrapOpt
                          const WrapPos& from)
     : line_(line), base_(base), opt_(opt), pos_(from) {}
 
+// Lays out the cluster at the cursor into clusterCells_, or, for printable ASCII standing
+// alone, straight into `item` (true then).
+bool LineWrapper::makeCluster(Item& item) {
+  MarkupCursor& m = pos_.markup;
+  const auto first = static_cast<unsigned char>(line_[m.at]);
+  if (first >= 0x20 && first < 0x7F &&
+      (m.at + 1 < m.end ? static_cast<unsigned char>(line_[m.at + 1]) < 0x80 : !m.soft)) {
+    // Printable ASCII followed by ASCII is a cluster of its own: the common case, made
+    // without the general path.
+    ascii_ = Cell(line_.substr(m.at, 1), 1, m.style);
+    item = {&ascii_, 1, 1, first == ' ', true};
+    return true;
+  }
+  // A cluster ends where its run ends; a piece cut only for length is made long enough.
+  while (m.soft && m.end - m.at < kMaxCluster) m.Extend(line_, base_);
+  const Grapheme g = NextGrapheme(line_.substr(m.at, std::min(m.end - m.at, kMaxCluster)));
+  clusterAt_ = m.at;
+  clusterCounted_ = counting_;
+  clusterSize_ = g.text.size();
+  clusterCells_.clear();
+  tab_ = g.text == "\t";
+  const auto byte = static_cast<unsigned char>(g.text[0]);
+  if (g.text.size() == 1 && byte >= 0x20 && byte < 0x7F) {
+    clusterCells_.emplace_back(g.text, 1, m.style);
+  } else if (counting_ && g.text.size() > Cell::kInline) {
+    // Only the cells' widths count here, and a cell made from a long cluster would keep its
+    // text for good. Such a cluster holds no control character (those stand alone), so it
+    // takes the cells Frame::Put gives a plain cluster.
+    if (g.width == 2) {
+      clusterCells_.emplace_back("wide", 2, m.style);
+      clusterCells_.push_back(Cell::Continuation(m.style));
+    } else if (g.width == 1 || g.text.size() + 1 <= kMaxZeroWidth) {
+      clusterCells_.emplace_back(" ", 1, m.style);
+    }
+  } else {
+    cellsFor(g.text, g.width, m.style, clusterCells_);
+  }
+  return false;
+}
+
 bool LineWrapper::peek(int col, Item& item) {
   MarkupCursor& m = pos_.markup;
   while (true) {
     if (!m.Fill(line_, base_)) return false;
-    if (clusterAt_ == m.at && clusterCounted_ == counting_) break;
-    // A cluster ends where its run ends; a piece cut only for length is made long enough.
-    while (m.soft && m.end - m.at < kMaxCluster) m.Extend(line_, base_);
-    const Grapheme g = NextGrapheme(line_.substr(m.at, std::min(m.end - m.at, kMaxCluster)));
-    clusterAt_ = m.at;
-    clusterCounted_ = counting_;
-    clusterSize_ = g.text.size();
-    clusterCells_.clear();
-    tab_ = g.text == "\t";
-    if (tab_) break;
-    const auto byte = static_cast<unsigned char>(g.text[0]);
-    if (g.text.size() == 1 && byte >= 0x20 && byte < 0x7F) {
-      clusterCells_.emplace_back(g.text, 1, m.style);
-    } else if (counting_ && g.text.size() > Cell::kInline) {
-      // Only the cells' widths count here, and a cell made from a long cluster would keep its
-      // text for good. Such a cluster holds no control character (those stand alone), so it
-      // takes the cells Frame::Put gives a plain cluster.
-      if (g.width == 2) {
-        clusterCells_.emplace_back("wide", 2, m.style);
-        clusterCells_.push_back(Cell::Continuation(m.style));
-      } else if (g.width == 1 || g.text.size() + 1 <= kMaxZeroWidth) {
-        clusterCells_.emplace_back(" ", 1, m.style);
-      }
-    } else {
-      cellsFor(g.text, g.width, m.style, clusterCells_);
+    if (clusterAt_ != m.at || clusterCounted_ != counting_) {
+      if (makeCluster(item)) return true;
     }
-    if (!clusterCells_.empty()) break;
+    if (tab_ || !clusterCells_.empty()) break;
     m.at += clusterSize_;  // shows as nothing at all
     pos_.sub = pos_.tab = 0;
   }
@@ -69,18 +86,22 @@ bool LineWrapper::peek(int col, Item& item) {
     // Its blanks reach the next tab stop from the column where the tab began.
     if (pos_.sub == 0) pos_.tab = static_cast<std::uint32_t>(opt_.tabWidth - col % opt_.tabWidth);
     blank_ = Cell(" ", 1, m.style);
-    item = {&blank_, 1, 1, true};
+    item = {&blank_, 1, 1, true, false};
     return true;
   }
   const Cell* c = &clusterCells_[pos_.sub];
   // Wide clusters travel with their continuation cell; pictures may be several cells.
   const std::uint32_t count = c->Width() == 2 && pos_.sub + 1 < clusterCells_.size() ? 2 : 1;
   item = {c, count, c->Width() + (count == 2 ? c[1].Width() : 0),
-          count == 1 && clusterSize_ == 1 && line_[m.at] == ' '};
+          count == 1 && clusterSize_ == 1 && line_[m.at] == ' ', false};
   return true;
 }
 
 void LineWrapper::advance(const Item& item) {
+  if (item.ascii) {
+    ++pos_.markup.at;
+    return;
+  }
   pos_.sub += item.count;
   const std::size_t cells = tab_ ? pos_.tab : clusterCells_.size();
   if (pos_.sub < cells) return;
@@ -117,7 +138,13 @@ bool LineWrapper::NextRow(Row* cells) {
       m.soft = false;
       return false;
     }
-    if (cells != nullptr) cells->insert(cells->end(), item.cells, item.cells + item.count);
+    if (cells != nullptr) {
+      if (item.count == 1) {
+        cells->push_back(*item.cells);
+      } else {
+        cells->insert(cells->end(), item.cells, item.cells + item.count);
+      }
+    }
     col += item.width;
     used += item.count;
     advance(item);

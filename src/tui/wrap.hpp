@@ -51,7 +51,9 @@ class LineWrapper {
     std::uint32_t count;  // 1, or 2 for a wide cluster and its continuation
     int width;
     bool blank;
+    bool ascii;  // a printable ASCII character, its own cluster
   };
+  bool makeCluster(Item& item);
   bool peek(int col, Item& item);
   void advance(const Item& item);
 
@@ -67,6 +69,7 @@ class LineWrapper {
   bool tab_ = false;
   Row clusterCells_;
   Cell blank_;
+  Cell ascii_;
 };
 
 // All rows of a line at once.
