@@ -10,6 +10,7 @@
 #include "cli/modes.hpp"
 #include "cli/pipe_done.hpp"
 #include "common/unicode_space.hpp"
+#include "common/worker_thread.hpp"
 #include "tlstrust/fingerprint.hpp"
 #include "ui/ui.hpp"
 
@@ -46,7 +47,7 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
   if (!notices.empty()) window->Notice(common::TrimSpace(notices));
 
   DoneSignal done;
-  std::thread reader([&] {
+  std::thread reader = common::WorkerThread([&] {
     for (;;) {
       auto message = conn.Read();
       if (!message) {

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "common/host_port.hpp"
+#include "common/worker_thread.hpp"
 #include "net/frame_tracker.hpp"
 #include "net/http_connect.hpp"
 #include "net/proxy.hpp"
@@ -479,7 +480,7 @@ std::expected<std::unique_ptr<Connection>, DialFailure> Connection::Dial(
 
   impl->ioc.restart();
   impl->work.emplace(impl->ioc.get_executor());
-  impl->io_thread = std::thread([io = &impl->ioc] { io->run(); });
+  impl->io_thread = common::WorkerThread([io = &impl->ioc] { io->run(); });
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 

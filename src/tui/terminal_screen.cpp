@@ -14,61 +14,17 @@
 #include <mutex>
 #include <thread>
 
+#include "common/worker_thread.hpp"
 #include "tui/input_parser.hpp"
+#include "tui/terminal_screen_restore.hpp"
 #include "tui/terminfo.hpp"
 #include "tui/writer.hpp"
 
 namespace tui {
 namespace {
 
-// What the signal handlers need to put the terminal back, prepared before they can run. The
-// bytes depend on the size (the scroll region is reset to the whole screen), so there are two
-// buffers: a resize fills the idle one, then switches.
-struct RestoreState {
-  std::atomic<bool> active{false};
-  int fd = -1;
-  termios saved{};
-  std::array<std::array<char, 256>, 2> bytes{};
-  std::array<std::size_t, 2> size{};
-  std::atomic<int> current{0};
-};
-RestoreState g_restore;
-
-void prepareRestore(std::string_view bytes) {
-  const int idle = 1 - g_restore.current.load();
-  const auto i = static_cast<std::size_t>(idle);
-  g_restore.size[i] = std::min(bytes.size(), g_restore.bytes[i].size());
-  std::memcpy(g_restore.bytes[i].data(), bytes.data(), g_restore.size[i]);
-  g_restore.current.store(idle);
-}
-
 // SIGWINCH arrives through this pipe (self-pipe trick); created once per process.
 int g_winch[2] = {-1, -1};
-
-constexpr std::array<int, 4> kFatalSignals{SIGTERM, SIGHUP, SIGQUIT, SIGINT};
-
-void restoreNow() {
-  if (!g_restore.active.exchange(false)) return;
-  const auto i = static_cast<std::size_t>(g_restore.current.load());
-  const char* bytes = g_restore.bytes[i].data();
-  const std::size_t size = g_restore.size[i];
-  std::size_t off = 0;
-  while (off < size) {
-    const ssize_t n = ::write(g_restore.fd, bytes + off, size - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::tcsetattr(g_restore.fd, TCSANOW, &g_restore.saved);
-}
-
-void onFatalSignal(int sig) {
-  const int saved = errno;
-  restoreNow();
-  errno = saved;
-  // SA_RESETHAND put the default action back: raising again takes it.
-  ::raise(sig);
-}
 
 void onWinch(int) {
   const int saved = errno;
@@ -115,42 +71,36 @@ class TerminalScreen : public Screen {
     }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return common::Fail(sysError("pipe"));
     if (::tcgetattr(fd_, &saved_) != 0) return common::Fail(sysError("tcgetattr"));
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return common::Fail(sysError("tcsetattr"));
-
     size_ = QuerySize();
-    g_restore.fd = fd_;
-    g_restore.saved = saved_;
-    prepareRestore(RestoreBytes(size_));
-    g_restore.active = true;
-
-    struct sigaction fatal {};
-    fatal.sa_handler = onFatalSignal;
-    fatal.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-    sigemptyset(&fatal.sa_mask);
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      ::sigaction(kFatalSignals[i], &fatal, &oldFatal_[i]);
-    }
+    // The way back is ready before the terminal changes: a signal at any moment restores it.
+    ArmTerminalRestore(fd_, saved_, RestoreBytes(size_));
     struct sigaction winch {};
     winch.sa_handler = onWinch;
     winch.sa_flags = SA_RESTART;
     sigemptyset(&winch.sa_mask);
     ::sigaction(SIGWINCH, &winch, &oldWinch_);
 
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
+      const auto error = common::Fail(sysError("tcsetattr"));
+      RestoreHandlers();
+      return error;
+    }
     active_ = true;
     sync_ = true;
+    EnteredScreen();
     if (auto r = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor); !r) {
       // Not left half set up: cooked mode and the old handlers come back.
-      restoreNow();
       RestoreHandlers();
       active_ = false;
       return r;
     }
     sink_ = std::move(sink);
-    reader_ = std::thread([this] { ReadLoop(); });
+    // The loop's thread, not this one, takes the signals that end the program.
+    reader_ = common::WorkerThread([this] { ReadLoop(); });
     return {};
   }
 
@@ -168,7 +118,6 @@ class TerminalScreen : public Screen {
     if (reader.joinable()) reader.detach();
     std::lock_guard lock(mu_);
     std::lock_guard out(writeMu_);
-    restoreNow();
     RestoreHandlers();
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -205,10 +154,9 @@ class TerminalScreen : public Screen {
   }
 
  private:
+  // Restores the terminal and the previous signal handlers.
   void RestoreHandlers() {
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      ::sigaction(kFatalSignals[i], &oldFatal_[i], nullptr);
-    }
+    DisarmTerminalRestore();
     ::sigaction(SIGWINCH, &oldWinch_, nullptr);
   }
 
@@ -255,7 +203,7 @@ class TerminalScreen : public Screen {
           std::lock_guard lock(mu_);
           size_ = s;
           sync_ = true;
-          prepareRestore(RestoreBytes(s));
+          SetRestoreBytes(RestoreBytes(s));
         }
         sink_(ResizeEvent{s});
       }
@@ -284,7 +232,6 @@ class TerminalScreen : public Screen {
   Size size_{80, 24};
   std::optional<Frame> shown_;
   termios saved_{};
-  std::array<struct sigaction, kFatalSignals.size()> oldFatal_{};
   struct sigaction oldWinch_ {};
   int wake_[2] = {-1, -1};
   EventSink sink_;
@@ -294,7 +241,7 @@ class TerminalScreen : public Screen {
 }  // namespace
 
 void EmergencyRestore() {
-  restoreNow();
+  RestoreTerminalNow();
 }
 
 common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions& options) {

@@ -19,7 +19,10 @@ struct TerminalOptions {
 // A screen on the controlling terminal: raw mode, alternate screen, terminfo for TERM.
 // Fails with "terminal entry not found" for an unknown TERM and with
 // "terminal entry not found: term not set" for an empty one. The terminal is restored by Fini,
-// by the destructor, and on SIGTERM, SIGHUP and SIGQUIT (restore, then the default action).
+// by the destructor, on SIGHUP, SIGINT, SIGQUIT and SIGTERM, and on a crash (SIGABRT, SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, std::terminate); then the signal takes its own action. Those signals
+// are best left to the thread that runs the loop: start other threads with
+// common::WorkerThread.
 common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions& options = {});
 
 }  // namespace tui

@@ -22,6 +22,7 @@ namespace testsupport {
 
 struct PtyProcess::Impl {
   int master = -1;
+  std::string slave;
   pid_t pid = -1;
   std::optional<int> status;
   mutable std::mutex mu;
@@ -89,7 +90,11 @@ PtyProcess::PtyProcess(const Spawn& spawn, int cols, int rows) : impl_(std::make
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
-    ::signal(SIGPIPE, SIG_DFL);
+    // A terminal starts its programs with every signal at its default action; ignored ones
+    // (in a background job, under nohup) would otherwise survive the exec.
+    for (int sig = 1; sig < 32; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -97,6 +102,7 @@ PtyProcess::PtyProcess(const Spawn& spawn, int cols, int rows) : impl_(std::make
     ::_exit(127);
   }
   impl_->master = master;
+  impl_->slave = name;
   impl_->pid = pid;
   impl_->reader = std::thread([this] { impl_->Read(); });
 }
@@ -171,6 +177,10 @@ std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
     if (r == impl_->pid) {
       impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // A child that ended before it opened its side never let the master see an end: a
+      // last close of the slave does.
+      const int slave = ::open(impl_->slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (slave >= 0) ::close(slave);
       // Everything the child wrote is read before its end is reported.
       std::unique_lock lock(impl_->mu);
       impl_->grew.wait_until(lock, end, [&] { return impl_->eof; });

@@ -1,10 +1,14 @@
 // A small full-screen program on the real terminal path, driven by pty_test: a text view
 // holding hostile content above a text area. 'q' typed in the text area calls Stop from
-// another thread; Ctrl+C ends the loop; signals end the process.
+// another thread; Ctrl+C ends the loop; signals end the process; the keys of `crash` below
+// crash it each way.
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -14,6 +18,48 @@
 #include "tui/text_area.hpp"
 #include "tui/text_view.hpp"
 #include "tui/theme.hpp"
+
+namespace {
+
+volatile int g_zero = 0;
+volatile int g_one = 1;
+
+// Below the sanitizers, which would report it first: the processor's own fault. Both operands
+// are read at run time, so that the compiler cannot turn the division into comparisons.
+__attribute__((no_sanitize("undefined"))) int divide() {
+  const int result = g_one / g_zero;
+  return result;
+}
+
+__attribute__((noinline)) int recurse(int depth) {
+  if (depth == g_zero - 1) return 0;  // never: the stack runs out first
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
+// Crashes the way `key` names; false for any other key.
+bool crash(char32_t key) {
+  switch (key) {
+    case 'A':
+      std::abort();
+    case 'S':
+      *static_cast<volatile int*>(nullptr) = 1;
+      return true;
+    case 'F':
+      return divide() != 0;
+    case 'O':
+      return recurse(0) != 0;
+    case 'T':
+      // An exception that nobody catches, on another thread: std::terminate.
+      std::thread([] { throw std::bad_alloc(); }).join();
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // SIGQUIT's default action dumps core: not in the test's directory.
@@ -37,6 +83,7 @@ int main(int argc, char** argv) {
       stopper = std::thread([&] { app.Stop(); });
       return true;
     }
+    if (k.key == tui::Key::Rune && k.mods == tui::Mod::None && crash(k.rune)) return true;
     if (k.key == tui::Key::Rune && k.rune == 'b' && k.mods == tui::Mod::None) {
       app.Bell();
       return true;

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator.hpp"
@@ -118,12 +125,27 @@ TEST(Pty, ControlCharactersInContentNeverReachTheTerminal) {
   EXPECT_EQ(screen.find("[red]"), std::string::npos);
 }
 
+// Crashes are left to the default action in the child, not to a sanitizer's report, so that
+// its status is the signal's in every build.
+testsupport::Spawn crashingApp() {
+  testsupport::Spawn s = app("plain");
+  const std::string plain =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
+      "handle_sigill=0:use_sigaltstack=0";
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    s.env[name] = (inherited != nullptr ? std::string(inherited) + ":" : std::string()) + plain;
+  }
+  return s;
+}
+
 TEST(Pty, TerminalRestoredOnEveryWayOut) {
   struct Case {
     const char* name;
     std::string keys;  // typed, or empty to send `signal`
     int signal;
     int status;
+    const char* after = nullptr;  // written after the alternate screen was left
   };
   const Case cases[] = {
       {"ctrl-c", "\x03", 0, 0},
@@ -132,18 +154,28 @@ TEST(Pty, TerminalRestoredOnEveryWayOut) {
       {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
       {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
       {"SIGINT", "", SIGINT, 128 + SIGINT},
+      {"SIGABRT sent", "", SIGABRT, 128 + SIGABRT},
+      {"SIGSEGV sent", "", SIGSEGV, 128 + SIGSEGV},
+      {"SIGBUS sent", "", SIGBUS, 128 + SIGBUS},
+      {"SIGFPE sent", "", SIGFPE, 128 + SIGFPE},
+      {"abort()", "A", 0, 128 + SIGABRT},
+      {"null pointer write", "S", 0, 128 + SIGSEGV},
+      {"division by zero", "F", 0, 128 + SIGFPE},
+      {"stack overflow", "O", 0, 128 + SIGSEGV},
+      {"uncaught std::bad_alloc", "T", 0, 128 + SIGABRT,
+       "terminate called after throwing an instance of 'std::bad_alloc'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyProcess p(app("plain"));
-    ASSERT_TRUE(p.WaitForOutput("READY-MARK", 10s));
+    PtyProcess p(crashingApp());
+    ASSERT_TRUE(p.WaitForOutput("READY-MARK", 20s));
     EXPECT_FALSE(restored(p.Settings()));  // raw while running
     if (!c.keys.empty()) {
       p.Write(c.keys);
     } else {
       p.Signal(c.signal);
     }
-    EXPECT_EQ(p.Wait(10s), c.status);
+    EXPECT_EQ(p.Wait(20s), c.status) << p.Output();
     EXPECT_TRUE(restored(p.Settings()));
     const std::string out = p.Output();
     const std::size_t exitCa = out.rfind("\x1b[?1049l");
@@ -152,6 +184,9 @@ TEST(Pty, TerminalRestoredOnEveryWayOut) {
     EXPECT_GT(exitCa, out.find("READY-MARK"));
     if (c.status == 0) {
       EXPECT_NE(out.find("RUN-RETURNED", exitCa), std::string::npos);
+    }
+    if (c.after != nullptr) {
+      EXPECT_NE(out.find(c.after, exitCa), std::string::npos) << out.substr(exitCa);
     }
   }
 }
@@ -177,6 +212,102 @@ TEST(Pty, KeysResizeAndBell) {
       << p.Output();
   p.Write("\x03");
   EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// What a process that outlived its signal was doing: its threads' states and signal masks.
+std::string describe(pid_t pid) {
+  std::string text;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto slurp = [](const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return std::string();
+    std::string content;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+    std::fclose(f);
+    return content;
+  };
+  char exe[256] = {};
+  if (::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1) > 0)
+    text += std::string("exe ") + exe + "\n";
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/task")) {
+    const std::string task = entry.path().string();
+    std::string status = slurp(task + "/status");
+    text += entry.path().filename().string() + " wchan " + slurp(task + "/wchan") + "\n";
+    std::size_t at = 0;
+    while (at < status.size()) {
+      const std::size_t eol = status.find('\n', at);
+      const std::string line = status.substr(at, eol - at);
+      for (const char* key :
+           {"Name:", "State:", "SigQ:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+        if (line.rfind(key, 0) == 0) text += "  " + line + "\n";
+      }
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+  }
+  return text;
+}
+
+// How long the stress test runs: a few seconds in CI, longer on demand.
+std::chrono::milliseconds stressBudget() {
+  const char* v = std::getenv("MURMURINO_STRESS_SECONDS");
+  const int seconds = v != nullptr ? std::atoi(v) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 8);
+}
+
+// A hang-up, interrupt, quit or terminate signal at any moment of start-up or of the loop,
+// with keys streaming in or not, ends the program with that signal, and the terminal is
+// restored whenever the program had changed it.
+TEST(Pty, FatalSignalAtAnyMomentEndsTheProgram) {
+  const int signals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
+  // The time to the first drawing sets the range of moments: start-up, then as long again
+  // inside the loop.
+  std::chrono::microseconds span{};
+  {
+    const auto start = std::chrono::steady_clock::now();
+    PtyProcess p(app("plain"));
+    ASSERT_TRUE(p.WaitForOutput("READY-MARK", 20s));
+    span = std::chrono::duration_cast<std::chrono::microseconds>(
+        2 * (std::chrono::steady_clock::now() - start));
+    p.Write("\x03");
+    ASSERT_EQ(p.Wait(20s), 0);
+  }
+  std::mt19937 rng(std::random_device{}());
+  const auto end = std::chrono::steady_clock::now() + stressBudget();
+  int runs = 0;
+  while (runs < 4 || std::chrono::steady_clock::now() < end) {
+    const int sig = signals[runs % 4];
+    const bool typing = (runs / 4) % 2 == 1;
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, span.count())(rng));
+    SCOPED_TRACE("run " + std::to_string(runs) + ", signal " + std::to_string(sig) + " after " +
+                 std::to_string(delay.count()) + " us" + (typing ? ", typing" : ""));
+    ++runs;
+    PtyProcess p(app("plain"));
+    std::atomic<bool> stop{false};
+    std::thread typist;
+    if (typing) {
+      typist = std::thread([&] {
+        while (!stop && p.Write("ab\x7f")) std::this_thread::sleep_for(1ms);
+      });
+    }
+    std::this_thread::sleep_for(delay);
+    p.Signal(sig);
+    const auto status = p.Wait(30s);
+    if (!status) std::printf("still running:\n%s", describe(p.Pid()).c_str());
+    stop = true;
+    if (typist.joinable()) typist.join();
+    ASSERT_EQ(status, 128 + sig) << p.Output();
+    EXPECT_TRUE(restored(p.Settings()));
+    const std::string out = p.Output();
+    const std::size_t enter = out.rfind("\x1b[?1049h");
+    if (enter != std::string::npos) {
+      EXPECT_NE(out.find("\x1b[?1049l", enter), std::string::npos) << "alternate screen left";
+    }
+    if (HasFatalFailure() || HasFailure()) break;
+  }
+  std::printf("%d runs\n", runs);
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <termios.h>
+
+#include <string_view>
+
+namespace tui {
+
+// The way back for a terminal that a screen has changed, taken on every way out: a screen's
+// Fini, a fatal path that ends the process, a signal that ends it (hang-up, interrupt, quit,
+// terminate) and a crash (abort, segmentation fault, bus error, arithmetic fault, illegal
+// instruction, std::terminate). After restoring, a signal takes its own action: the default one,
+// or for a crash the handler that was there before (a sanitizer's report), so the exit status
+// and any core are the signal's. One terminal at a time.
+
+// Installs the handlers; from now on a way out resets `fd` to `saved`. Call it before the
+// terminal is changed. `bytes` (at most 255) put the screen back once EnteredScreen was called.
+void ArmTerminalRestore(int fd, const termios& saved, std::string_view bytes);
+// The screen bytes went out (or are about to): a way out now also writes the restore bytes.
+void EnteredScreen();
+// New restore bytes (the scroll region depends on the size); from one thread at a time.
+void SetRestoreBytes(std::string_view bytes);
+// Restores now when armed, at most once, within about a second even on a terminal that reads
+// nothing. Async-signal-safe.
+void RestoreTerminalNow();
+// Restores if still armed and puts the previous handlers back.
+void DisarmTerminalRestore();
+
+}  // namespace tui
