@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace tui {
 namespace {
@@ -43,6 +47,13 @@ struct RestoreState {
   std::array<struct sigaction, kHandled> old{};
   std::terminate_handler oldTerminate = nullptr;
   bool armed = false;
+  // The ending signals, blocked in the arming thread, arrive through a descriptor read by a
+  // thread of our own.
+  sigset_t oldMask{};
+  pthread_t armedBy{};
+  int signals = -1;
+  int wake[2] = {-1, -1};
+  std::thread watcher;
 };
 RestoreState g;
 
@@ -105,6 +116,42 @@ void onSignal(int sig, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
+sigset_t endSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kEndSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Takes the ending signals as data, in an ordinary thread: no handler interrupts a thread that
+// may hold a lock the restore needs, and no sanitizer runtime can hold the signal back until
+// the interrupted thread next calls into it (ThreadSanitizer does, and a thread parked in a
+// futex may never call again).
+void watchSignals(int signals, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    RestoreTerminalNow();
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(sig, &byDefault, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the default action of these signals ends the process
+  }
+}
+
 [[noreturn]] void onTerminate() {
   RestoreTerminalNow();
   // The previous handler says what was thrown, on the restored screen, and aborts.
@@ -151,6 +198,19 @@ void ArmTerminalRestore(int fd, const termios& saved, std::string_view bytes) {
   for (std::size_t i = 0; i < kHandled; ++i) sigaddset(&action.sa_mask, handledSignal(i));
   for (std::size_t i = 0; i < kHandled; ++i) ::sigaction(handledSignal(i), &action, &g.old[i]);
   g.oldTerminate = std::set_terminate(onTerminate);
+
+  // Blocked here (the loop's thread, and every thread it starts) and taken by the watcher; the
+  // handlers above remain for a thread that takes them all the same.
+  const sigset_t ending = endSignals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, &g.oldMask);
+  g.armedBy = ::pthread_self();
+  g.signals = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (g.signals >= 0 && ::pipe2(g.wake, O_CLOEXEC) == 0) {
+    g.watcher = std::thread(watchSignals, g.signals, g.wake[0]);
+  } else {
+    // Without a watcher the handlers take them.
+    ::pthread_sigmask(SIG_SETMASK, &g.oldMask, nullptr);
+  }
   g.armed = true;
 }
 
@@ -179,7 +239,20 @@ void DisarmTerminalRestore() {
   RestoreTerminalNow();
   if (!g.armed) return;
   g.armed = false;
+  if (g.watcher.joinable()) {
+    const char c = 'q';
+    [[maybe_unused]] const ssize_t n = ::write(g.wake[1], &c, 1);
+    g.watcher.join();
+  }
+  for (int& fd : {std::ref(g.wake[0]), std::ref(g.wake[1]), std::ref(g.signals)}) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   for (std::size_t i = 0; i < kHandled; ++i) ::sigaction(handledSignal(i), &g.old[i], nullptr);
+  // A signal that came meanwhile is taken now, by the handler that was there before.
+  if (::pthread_equal(g.armedBy, ::pthread_self()) != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &g.oldMask, nullptr);
+  }
   std::set_terminate(g.oldTerminate);
   if (g.ownsOut) ::close(g.out);
   g.out = g.fd;

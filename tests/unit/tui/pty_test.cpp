@@ -125,6 +125,41 @@ TEST(Pty, ControlCharactersInContentNeverReachTheTerminal) {
   EXPECT_EQ(screen.find("[red]"), std::string::npos);
 }
 
+// What a process that outlived its signal was doing: its threads' states and signal masks.
+std::string describe(pid_t pid) {
+  std::string text;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto slurp = [](const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return std::string();
+    std::string content;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+    std::fclose(f);
+    return content;
+  };
+  char exe[256] = {};
+  if (::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1) > 0)
+    text += std::string("exe ") + exe + "\n";
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/task")) {
+    const std::string task = entry.path().string();
+    std::string status = slurp(task + "/status");
+    text += entry.path().filename().string() + " wchan " + slurp(task + "/wchan") + "\n";
+    std::size_t at = 0;
+    while (at < status.size()) {
+      const std::size_t eol = status.find('\n', at);
+      const std::string line = status.substr(at, eol - at);
+      for (const char* key :
+           {"Name:", "State:", "SigQ:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+        if (line.rfind(key, 0) == 0) text += "  " + line + "\n";
+      }
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+  }
+  return text;
+}
+
 // Crashes are left to the default action in the child, not to a sanitizer's report, so that
 // its status is the signal's in every build.
 testsupport::Spawn crashingApp() {
@@ -175,7 +210,8 @@ TEST(Pty, TerminalRestoredOnEveryWayOut) {
     } else {
       p.Signal(c.signal);
     }
-    EXPECT_EQ(p.Wait(20s), c.status) << p.Output();
+    const auto status = p.Wait(20s);
+    EXPECT_EQ(status, c.status) << p.Output() << (status ? "" : describe(p.Pid()));
     EXPECT_TRUE(restored(p.Settings()));
     const std::string out = p.Output();
     const std::size_t exitCa = out.rfind("\x1b[?1049l");
@@ -212,41 +248,6 @@ TEST(Pty, KeysResizeAndBell) {
       << p.Output();
   p.Write("\x03");
   EXPECT_EQ(p.Wait(10s), 0);
-}
-
-// What a process that outlived its signal was doing: its threads' states and signal masks.
-std::string describe(pid_t pid) {
-  std::string text;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  const auto slurp = [](const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return std::string();
-    std::string content;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
-    std::fclose(f);
-    return content;
-  };
-  char exe[256] = {};
-  if (::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1) > 0)
-    text += std::string("exe ") + exe + "\n";
-  for (const auto& entry : std::filesystem::directory_iterator(dir + "/task")) {
-    const std::string task = entry.path().string();
-    std::string status = slurp(task + "/status");
-    text += entry.path().filename().string() + " wchan " + slurp(task + "/wchan") + "\n";
-    std::size_t at = 0;
-    while (at < status.size()) {
-      const std::size_t eol = status.find('\n', at);
-      const std::string line = status.substr(at, eol - at);
-      for (const char* key :
-           {"Name:", "State:", "SigQ:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
-        if (line.rfind(key, 0) == 0) text += "  " + line + "\n";
-      }
-      if (eol == std::string::npos) break;
-      at = eol + 1;
-    }
-  }
-  return text;
 }
 
 // How long the stress test runs: a few seconds in CI, longer on demand.
