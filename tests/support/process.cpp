@@ -222,10 +222,6 @@ Outcome RunToEnd(const Spawn& spawn, std::string_view input, std::chrono::millis
   return {status.value_or(-1), p.Out(), p.Err()};
 }
 
-std::string MurmurinoPath() {
-  return MURMURINO_BIN;
-}
-
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "murmurino-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

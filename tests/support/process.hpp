@@ -57,8 +57,12 @@ struct Outcome {
 Outcome RunToEnd(const Spawn& spawn, std::string_view input = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// The built murmurino binary.
-std::string MurmurinoPath();
+#ifdef MURMURINO_BIN
+// The built murmurino binary, for the tests declared with BINARIES (which build it first).
+inline std::string MurmurinoPath() {
+  return MURMURINO_BIN;
+}
+#endif
 
 // A fresh, empty directory under the system's temporary directory, removed with the object.
 class TempDir {
