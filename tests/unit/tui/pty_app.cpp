@@ -24,11 +24,15 @@ namespace {
 volatile int g_zero = 0;
 volatile int g_one = 1;
 
-// Below the sanitizers, which would report it first: the processor's own fault. Both operands
+// Below the sanitizers, which would report these first: the processor's own faults. Both operands
 // are read at run time, so that the compiler cannot turn the division into comparisons.
 __attribute__((no_sanitize("undefined"))) int divide() {
   const int result = g_one / g_zero;
   return result;
+}
+
+__attribute__((no_sanitize("undefined"))) void writeThroughNull() {
+  *static_cast<volatile int*>(nullptr) = 1;
 }
 
 __attribute__((noinline)) int recurse(int depth) {
@@ -44,7 +48,7 @@ bool crash(char32_t key) {
     case 'A':
       std::abort();
     case 'S':
-      *static_cast<volatile int*>(nullptr) = 1;
+      writeThroughNull();
       return true;
     case 'F':
       return divide() != 0;
