@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "server_process.hpp"
@@ -397,21 +398,26 @@ TEST(ServerProtocol, DropsASlowReaderWithoutBlockingTheRoom) {
   const std::string chunk(32 * 1024, 'z');
   // 12.8 MB in all: more than the queue and any socket buffers hold for the slow one, while
   // the reader keeps up message by message.
-  bool left = false;
+  // Once dropped, the slow one reads on at once: the server waits only 5 s for its close reply,
+  // and sending the rest can take longer than that on a loaded machine.
+  std::future<std::optional<Frame>> last;
   for (int i = 0; i < 400; ++i) {
     sender->SendText(chunk);
     std::string m = next(*reader);
     if (m == "slow left") {
-      left = true;
+      last = std::async(std::launch::async, [&slow] {
+        std::optional<Frame> f;
+        do f = slow->ReadFrame(20s);
+        while (f && f->opcode == kText);
+        return f;
+      });
       m = next(*reader);
     }
     ASSERT_TRUE(m == "sender: " + chunk) << "message " << i << " is " << m.substr(0, 40);
   }
-  EXPECT_TRUE(left);
+  ASSERT_TRUE(last.valid()) << "the slow reader was never dropped";
   // The slow reader finds a close frame at the end of what it was sent.
-  std::optional<Frame> f;
-  do f = slow->ReadFrame(20s);
-  while (f && f->opcode == kText);
+  const std::optional<Frame> f = last.get();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->opcode, kClose);
   EXPECT_EQ(f->CloseCode(), 1008);
