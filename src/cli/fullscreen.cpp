@@ -1,8 +1,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "common/unicode_space.hpp"
 #include "common/worker_thread.hpp"
 #include "tlstrust/fingerprint.hpp"
+#include "tui/terminal_screen.hpp"
 #include "ui/ui.hpp"
 
 namespace cli {
@@ -19,6 +23,54 @@ namespace {
 
 // How long the orderly end waits for the reader to notice the closed socket.
 constexpr auto kReaderExitWait = std::chrono::seconds(2);
+// How long the loop may take to come back after Ctrl+C before the process ends without it.
+constexpr auto kQuitWait = std::chrono::milliseconds(500);
+
+// Ends the process the orderly way (terminal restored, status 0) when the loop has not come
+// back shortly after Ctrl+C: one long piece of work on the loop must not hold the way out.
+class QuitGuard {
+ public:
+  QuitGuard() : thread_([this] { watch(); }) {}
+  ~QuitGuard() {
+    Finish();
+    thread_.join();
+  }
+  QuitGuard(const QuitGuard&) = delete;
+  QuitGuard& operator=(const QuitGuard&) = delete;
+
+  // Ctrl+C was typed.
+  void Quit() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The loop has ended.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return quit_ || finished_; });
+    if (cv_.wait_for(lock, kQuitWait, [&] { return finished_; })) return;
+    tui::EmergencyRestore();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 std::string statusText(net::Connection& conn) {
   if (!conn.IsTls()) return "not encrypted (--no-tls)";
@@ -46,13 +98,27 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
   window->Welcome(welcome);
   if (!notices.empty()) window->Notice(common::TrimSpace(notices));
 
+  // Ctrl+C is answered on the terminal's input thread: the socket is closed at once, so that a
+  // send that a stalled server holds returns and the loop can end. The read that this fails is
+  // the user's doing, not the connection's end.
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> readerQuit{false};
+  QuitGuard guard;
+  window->OnInterrupt([&] {
+    quitting = true;
+    conn.CloseSocket();
+    guard.Quit();
+  });
+
   DoneSignal done;
   std::thread reader = common::WorkerThread([&] {
     for (;;) {
       auto message = conn.Read();
       if (!message) {
+        const bool ours = quitting;
+        readerQuit = ours;
         done.Give(std::move(message.error()));
-        window->Stop();
+        if (!ours) window->Stop();
         return;
       }
       window->Print(*message);
@@ -60,11 +126,12 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
   });
 
   const auto result = window->Run();
+  guard.Finish();
   if (!result) {
     reader.detach();  // may still wait in a read; the process ends now
     Fatal(result.error().Message());
   }
-  if (done.Given()) {
+  if (done.Given() && !readerQuit) {
     reader.join();  // it has stopped the window and is returning
     Fatal("connection closed: " + done.Error().Message());
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "tui/app_key_queue.hpp"
 #include "tui/terminal_screen.hpp"
 #include "tui/theme.hpp"
 
@@ -25,9 +26,14 @@ struct App::Impl {
   std::mutex mu;
   std::condition_variable work;   // the loop waits for events, updates or stop
   std::condition_variable space;  // producers wait for room
-  std::deque<Event> events;
+  KeyQueue keys;                  // typed and pasted keys, never waiting for room
+  std::deque<Event> events;       // resizes and terminal failures
   std::deque<Update> updates;
   bool stopRequested = false;
+  // Read between keys, so that a stop ends the loop also in the middle of a long paste.
+  std::atomic<bool> stopNow{false};
+  bool interrupted = false;
+  std::function<void()> onInterrupt;
   bool ended = false;
   std::thread::id loopThread;
   bool looping = false;  // the loop runs on loopThread
@@ -68,6 +74,7 @@ struct App::Impl {
       ended = true;
       left.swap(updates);
       events.clear();
+      keys.Clear();
     }
     space.notify_all();
     work.notify_all();
@@ -78,6 +85,11 @@ struct App::Impl {
 };
 
 App::App() : impl_(std::make_unique<Impl>()) {}
+
+void App::SetInterruptFunc(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onInterrupt = std::move(fn);
+}
 
 App::~App() {
   impl_->Drain();
@@ -129,13 +141,18 @@ common::Result<void> App::Run() {
   }
   m.Draw();
   while (!m.failure) {
+    KeyQueue keys;
     std::optional<Event> event;
     std::optional<Update> update;
     {
       std::unique_lock lock(m.mu);
-      m.work.wait(lock, [&] { return m.stopRequested || !m.events.empty() || !m.updates.empty(); });
+      m.work.wait(lock, [&] {
+        return m.stopRequested || !m.keys.Empty() || !m.events.empty() || !m.updates.empty();
+      });
       if (m.stopRequested) break;
-      // Keys first, so typing stays responsive under a stream of updates; one of each per turn.
+      // Every key waiting, then one update per turn: typing stays responsive under a stream
+      // of updates, and a paste is drawn once, after its last key, not once per key.
+      keys = m.keys.Take();
       if (!m.events.empty()) {
         event = std::move(m.events.front());
         m.events.pop_front();
@@ -146,21 +163,26 @@ common::Result<void> App::Run() {
       }
     }
     m.space.notify_all();
-    if (event) {
-      if (const auto* key = std::get_if<KeyEvent>(&*event)) {
-        if (key->IsCtrl('c')) {
-          if (update && update->done) update->done->set_value(false);
-          break;
-        }
+    if (!keys.Empty()) {
+      keys.ForEach([&](const KeyEvent& key) {
+        if (m.stopNow.load(std::memory_order_relaxed)) return false;
         if (m.root) {
           if (m.focus != nullptr && m.focus != m.root.get()) {
-            m.focus->HandleKey(*key);
+            m.focus->HandleKey(key);
           } else {
-            m.root->HandleKey(*key);
+            m.root->HandleKey(key);
           }
         }
-        m.Draw();
-      } else if (std::holds_alternative<ResizeEvent>(*event)) {
+        return true;
+      });
+      if (m.stopNow) {
+        if (update && update->done) update->done->set_value(false);
+        break;
+      }
+      m.Draw();
+    }
+    if (event) {
+      if (std::holds_alternative<ResizeEvent>(*event)) {
         m.screen->Sync();
         m.Draw();
       } else if (const auto* err = std::get_if<ErrorEvent>(&*event)) {
@@ -191,6 +213,7 @@ void App::Stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopRequested = true;
+    impl_->stopNow = true;
   }
   impl_->work.notify_all();
 }
@@ -232,11 +255,40 @@ bool App::QueueUpdateDraw(std::function<void()> fn) {
 
 void App::QueueEvent(Event e) {
   Impl& m = *impl_;
+  if (const auto* key = std::get_if<KeyEvent>(&e)) {
+    if (key->IsCtrl('c')) {
+      // Answered here, on the input thread, however busy the loop is.
+      std::function<void()> interrupt;
+      {
+        std::lock_guard lock(m.mu);
+        if (m.ended || m.interrupted) return;
+        m.interrupted = true;
+        m.stopRequested = true;
+        m.stopNow = true;
+        interrupt = m.onInterrupt;
+      }
+      m.work.notify_all();
+      if (interrupt) interrupt();
+      return;
+    }
+    {
+      std::lock_guard lock(m.mu);
+      if (m.ended) return;
+      m.keys.Push(*key);
+    }
+    m.work.notify_one();
+    return;
+  }
   {
-    std::unique_lock lock(m.mu);
-    m.space.wait(lock, [&] { return m.ended || m.events.size() < kQueueSize; });
+    std::lock_guard lock(m.mu);
     if (m.ended) return;
-    m.events.push_back(std::move(e));
+    // One pending resize is enough: the loop draws at the size the screen has then.
+    if (std::holds_alternative<ResizeEvent>(e) && !m.events.empty() &&
+        std::holds_alternative<ResizeEvent>(m.events.back())) {
+      m.events.back() = std::move(e);
+    } else {
+      m.events.push_back(std::move(e));
+    }
   }
   m.work.notify_one();
 }

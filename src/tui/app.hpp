@@ -11,8 +11,10 @@
 
 namespace tui {
 
-// The event loop: input events and updates, each from a queue of 100 entries (producers wait
-// while a queue is full), a redraw after every key and every update, Ctrl+C as stop.
+// The event loop: input events and updates (a queue of 100 entries whose producers wait while
+// it is full), a redraw after every key and every update, Ctrl+C as stop. Keys that are
+// already waiting are handled together and drawn once, after the last of them: the same screen
+// as a drawing per key, at a fraction of the cost for a paste.
 class App {
  public:
   static constexpr std::size_t kQueueSize = 100;
@@ -31,8 +33,13 @@ class App {
   // Runs the loop on this thread until Stop, Ctrl+C or a terminal failure; restores the
   // terminal before returning. A Stop that came before Run ends the loop as it starts.
   common::Result<void> Run();
-  // Ends the loop; callable from any thread, also before Run and after it.
+  // Ends the loop; callable from any thread, also before Run and after it. A loop in the
+  // middle of a run of keys stops before the next one.
   void Stop();
+  // Called once, on the input thread, as soon as Ctrl+C arrives, whatever the loop is busy
+  // with: to release what may hold it, such as a write blocked by a stalled peer. The loop
+  // then ends as soon as it is free, dropping the keys still waiting.
+  void SetInterruptFunc(std::function<void()> fn);
 
   // Queues fn to run on the loop (waits while the queue is full); returns false, without
   // running fn, once the loop has ended.
@@ -40,7 +47,9 @@ class App {
   // Queues fn, then waits until it has run and the screen was redrawn. Returns false without
   // running fn when the loop ends first. Never call it on the loop's thread.
   bool QueueUpdateDraw(std::function<void()> fn);
-  // Queues an input event (waits while the queue is full).
+  // Delivers an input event, as the screen does; never waits. Keys queue without a bound (a
+  // paste costs about its own size), so the input thread keeps reading and a Ctrl+C behind
+  // them is seen at once; Ctrl+C itself is not queued but stops the loop.
   void QueueEvent(Event e);
 
   // Redraws now; on the loop's thread.

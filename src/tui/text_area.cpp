@@ -4,16 +4,14 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "tui/text_area_layout.hpp"
 #include "tui/theme.hpp"
 #include "tui/width.hpp"
 
 namespace tui {
 namespace {
 
-struct RowSpan {
-  std::size_t start;
-  std::size_t end;  // excludes the line feed of a hard break
-};
+using RowSpan = TextAreaLayout::Row;
 
 void appendUtf8(std::string& s, char32_t cp) {
   if (cp < 0x80) {
@@ -55,15 +53,22 @@ struct TextArea::Impl {
   std::function<void()> changed;
   std::function<bool(const KeyEvent&)> capture;
   int offRow = 0, offCol = 0;
-  int lastWidth = 0, lastHeight = 0;
+  int boxWidth = 1;  // the inner width the layout is for
+  TextAreaLayout layout;
+
+  // The rows at the box's inner width; laid out again only when that width changed.
+  const TextAreaLayout& Rows() {
+    if (!layout.Valid() || layout.WrapWidth() != boxWidth) layout.Reset(text, boxWidth);
+    return layout;
+  }
 
   // Start of the cluster before `at`.
-  std::size_t Prev(std::size_t at) const {
+  std::size_t Prev(std::size_t at) {
     if (at == 0) return 0;
     if (text[at - 1] == '\n') return at - 1;
-    // Clusters are found from the start of the hard line, which is short in practice.
-    const std::size_t nl = text.rfind('\n', at - 1);
-    std::size_t p = nl == std::string::npos ? 0 : nl + 1;
+    // Clusters are found from the start of the row, which is one of their boundaries.
+    const TextAreaLayout& l = Rows();
+    std::size_t p = l.Rows()[l.RowOf(at - 1)].start;
     std::size_t last = p;
     while (p < at) {
       last = p;
@@ -76,46 +81,9 @@ struct TextArea::Impl {
     return at + NextGrapheme(std::string_view(text).substr(at)).text.size();
   }
 
-  std::vector<RowSpan> Layout(int width) const {
-    std::vector<RowSpan> rows;
-    if (width < 1) width = 1;
-    std::size_t start = 0;
-    int col = 0;
-    std::size_t i = 0;
-    const std::string_view t = text;
-    while (i < t.size()) {
-      if (t[i] == '\n') {
-        rows.push_back({start, i});
-        start = i + 1;
-        col = 0;
-        ++i;
-        continue;
-      }
-      const Grapheme g = NextGrapheme(t.substr(i));
-      const int w = ShownWidth(g.text, g.width);
-      if (col > 0 && col + w > width) {
-        rows.push_back({start, i});
-        start = i;
-        col = 0;
-      }
-      col += w;
-      i += g.text.size();
-    }
-    rows.push_back({start, t.size()});
-    if (col >= width) rows.push_back({t.size(), t.size()});
-    return rows;
-  }
-
-  // Row of the cursor: a soft break belongs to the next row.
-  static std::size_t RowOf(const std::vector<RowSpan>& rows, std::size_t at) {
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const bool last = r + 1 == rows.size();
-      if (at >= rows[r].start &&
-          (at < rows[r].end || last || (at == rows[r].end && rows[r + 1].start != rows[r].end))) {
-        return r;
-      }
-    }
-    return rows.size() - 1;
+  RowSpan RowAt(std::size_t at) {
+    const TextAreaLayout& l = Rows();
+    return l.Rows()[l.RowOf(at)];
   }
 
   int ColumnOf(const RowSpan& row, std::size_t at) const {
@@ -148,17 +116,19 @@ struct TextArea::Impl {
   void Erase(std::size_t from, std::size_t to) {
     if (from >= to) return;
     text.erase(from, to - from);
+    layout.Edit(text, from, to - from, 0);
     cursor = from;
     Changed();
   }
 
   void Insert(std::string_view s) {
     text.insert(cursor, s);
+    layout.Edit(text, cursor, 0, s.size());
     cursor += s.size();
     Changed();
   }
 
-  std::size_t WordLeft(std::size_t at) const {
+  std::size_t WordLeft(std::size_t at) {
     while (at > 0 && !isWordByte(text, Prev(at))) at = Prev(at);
     while (at > 0 && isWordByte(text, Prev(at))) at = Prev(at);
     return at;
@@ -192,7 +162,9 @@ const std::string& TextArea::GetText() const {
 }
 
 void TextArea::SetText(std::string_view text) {
-  impl_->text.assign(text);
+  // A fresh string: the room a huge paste took is given back when the box is cleared.
+  impl_->text = std::string(text);
+  impl_->layout.Invalidate();
   impl_->cursor = 0;
   impl_->wantCol = -1;
   impl_->offRow = 0;
@@ -219,16 +191,21 @@ std::size_t TextArea::CursorByte() const {
   return impl_->cursor;
 }
 
+std::int64_t TextArea::TextWidth() {
+  impl_->boxWidth = std::max(InnerRect().width, 1);
+  return impl_->Rows().TextWidth();
+}
+
 bool TextArea::HandleKey(const KeyEvent& key) {
   Impl& m = *impl_;
   if (m.capture && m.capture(key)) return true;
-  const int width = std::max(InnerRect().width, 1);
+  m.boxWidth = std::max(InnerRect().width, 1);
   const bool ctrl = Has(key.mods, Mod::Ctrl);
   const bool alt = Has(key.mods, Mod::Alt);
-  auto rows = [&] { return m.Layout(width); };
   auto vertical = [&](int delta) {
-    const std::vector<RowSpan> rs = rows();
-    const std::size_t r = Impl::RowOf(rs, m.cursor);
+    const TextAreaLayout& l = m.Rows();
+    const std::vector<RowSpan>& rs = l.Rows();
+    const std::size_t r = l.RowOf(m.cursor);
     if (m.wantCol < 0) m.wantCol = m.ColumnOf(rs[r], m.cursor);
     const long target =
         std::clamp(static_cast<long>(r) + delta, 0L, static_cast<long>(rs.size()) - 1);
@@ -238,10 +215,7 @@ bool TextArea::HandleKey(const KeyEvent& key) {
     }
     m.cursor = m.ByteAtColumn(rs[static_cast<std::size_t>(target)], m.wantCol);
   };
-  auto rowBounds = [&] {
-    const std::vector<RowSpan> rs = rows();
-    return rs[Impl::RowOf(rs, m.cursor)];
-  };
+  auto rowBounds = [&] { return m.RowAt(m.cursor); };
   const int keepCol = m.wantCol;
   m.wantCol = -1;
   switch (key.key) {
@@ -362,8 +336,10 @@ void TextArea::Draw(Frame& frame) {
     if (HasFocus()) frame.cursor = std::make_pair(inner.x, inner.y);
     return;
   }
-  const std::vector<RowSpan> rows = m.Layout(inner.width);
-  const std::size_t cur = Impl::RowOf(rows, m.cursor);
+  m.boxWidth = inner.width;
+  const TextAreaLayout& layout = m.Rows();
+  const std::vector<RowSpan>& rows = layout.Rows();
+  const std::size_t cur = layout.RowOf(m.cursor);
   const int curRow = static_cast<int>(cur);
   const int curCol = m.ColumnOf(rows[cur], m.cursor);
   // Follow the cursor.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ class TextArea : public Box {
   std::pair<int, int> GetOffset() const;
   // Cursor as a byte offset into the text.
   std::size_t CursorByte() const;
+  // Display width of the whole text in cells, summed over its grapheme clusters (as Width
+  // measures it). Kept as the text changes: cheap after every key.
+  std::int64_t TextWidth();
 
   bool HandleKey(const KeyEvent& key) override;
   void Draw(Frame& frame) override;

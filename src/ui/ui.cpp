@@ -1,5 +1,6 @@
 #include "ui/ui.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "common/unicode_space.hpp"
@@ -89,8 +90,11 @@ void UI::onChange() {
   messages->SetFollow(true);
   const int innerWidth = input_->InnerRect().width;
   if (innerWidth <= 0) return;
-  const int rows = tui::Width(input_->GetText()) / innerWidth + 1;
-  layout_->ResizeItem(input_.get(), rows > kMaxResetRows ? kMaxBoxRows : rows + 2, 0);
+  // The box keeps its text's width as it changes: measuring the whole text here would make a
+  // paste cost the square of its length.
+  const std::int64_t rows = input_->TextWidth() / innerWidth + 1;
+  layout_->ResizeItem(input_.get(), rows > kMaxResetRows ? kMaxBoxRows : static_cast<int>(rows) + 2,
+                      0);
   if (rows <= kMaxResetRows) input_->SetOffset(0, 0);
 }
 
@@ -143,6 +147,10 @@ common::Result<void> UI::Run() {
 
 void UI::Stop() {
   app->Stop();
+}
+
+void UI::OnInterrupt(std::function<void()> fn) {
+  app->SetInterruptFunc(std::move(fn));
 }
 
 }  // namespace ui

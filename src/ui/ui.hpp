@@ -63,6 +63,11 @@ class UI {
   // still ends the window.
   void Stop();
 
+  // Called on the terminal's input thread the moment Ctrl+C is typed, while the loop may still
+  // be busy (in `send`, say): for releasing what holds it. The loop then ends as soon as it is
+  // free and Run returns nothing. Set before Run.
+  void OnInterrupt(std::function<void()> fn);
+
  private:
   UI() = default;
   void onChange();

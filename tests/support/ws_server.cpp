@@ -255,6 +255,7 @@ struct WsSession::State {
   bool close_notify = false;
   bool ignore_close = false;
   bool dropped = false;
+  std::atomic<bool> paused{false};
   std::atomic<bool>* stop = nullptr;
 
   void send(std::string_view bytes) {
@@ -269,6 +270,10 @@ struct WsSession::State {
     bool in_message = false;
     for (;;) {
       if (*stop) break;
+      if (paused) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       if (!ch->Pending()) {
         pollfd p{ch->Fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) == 0) continue;
@@ -400,6 +405,10 @@ void WsSession::Drop() {
   state_->ch->Shutdown();
 }
 
+void WsSession::PauseReading(bool paused) {
+  state_->paused = paused;
+}
+
 void WsSession::IgnoreClose(bool ignore) {
   std::lock_guard lock(state_->mu);
   state_->ignore_close = ignore;
@@ -467,6 +476,10 @@ struct WsServer::Impl {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu);
+      if (answer.receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &answer.receive_buffer,
+                     sizeof answer.receive_buffer);
+      }
       ++accepted;
       open_fds.push_back(fd);
       workers.emplace_back([this, fd, a = answer] { serve(fd, a); });
@@ -550,6 +563,7 @@ struct WsServer::Impl {
         acceptKey(*key) + "\r\n\r\n");
     auto state = std::make_shared<WsSession::State>(std::move(ch), std::move(req));
     state->stop = &stop;
+    state->paused = a.paused;
     {
       std::lock_guard lock(mu);
       sessions.push_back(std::make_shared<WsSession>(state));
@@ -617,6 +631,11 @@ std::string WsServer::Address() const {
 
 void WsServer::SetAnswer(Answer answer) {
   std::lock_guard lock(impl_->mu);
+  // Set on the listening socket too: a connection's window is chosen as it is accepted.
+  if (answer.receive_buffer > 0) {
+    ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_RCVBUF, &answer.receive_buffer,
+                 sizeof answer.receive_buffer);
+  }
   impl_->answer = std::move(answer);
 }
 

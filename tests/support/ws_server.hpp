@@ -56,6 +56,11 @@ struct Answer {
   bool content_length = true;
   // kHttp over TLS: end with close-notify (else the TCP connection just ends).
   bool close_notify = true;
+  // kUpgrade: read nothing after the upgrade until WsSession::ResumeReading, as a stalled
+  // server does, so that the client's writes fill the connection and then block.
+  bool paused = false;
+  // The connection's receive buffer (SO_RCVBUF) in bytes; 0 leaves the system's.
+  int receive_buffer = 0;
 
   static Answer Upgrade() { return {}; }
   static Answer Http(int status, std::string body) {
@@ -103,6 +108,10 @@ class WsSession {
   void CloseWithPayload(std::string_view payload);
   // Ends the connection without a close frame (and over TLS without close-notify).
   void Drop();
+  // Stops reading from the client, or starts again; what the client sends meanwhile waits in
+  // the network buffers (and then in the client).
+  void PauseReading(bool paused = true);
+  void ResumeReading() { PauseReading(false); }
   // Leaves a close frame from the client unanswered (by default it is echoed, then the
   // connection ends).
   void IgnoreClose(bool ignore = true);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tui/flex.hpp"
 #include "tui/sim_screen.hpp"
@@ -130,6 +133,89 @@ TEST(App, ResizeRedrawsAtTheNewSizeAndKeysRedraw) {
   ASSERT_TRUE(fx.app.QueueUpdateDraw([&] { EXPECT_TRUE(fx.app.QueueUpdateDraw([] {})); }));
   fx.app.Stop();
   loop.join();
+}
+
+// The loop busy with one update until `release` is given, as it is in a blocked write.
+struct BusyLoop {
+  Fixture fx;
+  std::promise<void> release;
+  std::thread loop;
+  common::Result<void> result;
+  std::atomic<bool> released{false};
+
+  BusyLoop() {
+    loop = std::thread([this] { result = fx.app.Run(); });
+    EXPECT_TRUE(fx.app.QueueUpdateDraw([] {}));
+    fx.app.QueueUpdate([done = release.get_future().share()] { done.wait(); });
+  }
+  ~BusyLoop() {
+    if (loop.joinable()) {
+      Release();
+      fx.app.Stop();
+      loop.join();
+    }
+    for (std::thread& t : injectors) t.join();
+  }
+  void Release() {
+    if (!released.exchange(true)) release.set_value();
+  }
+  // Injects on a thread of its own; false when that did not come back in time.
+  bool Inject(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto injected = done->get_future();
+    injectors.emplace_back([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    return injected.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  std::vector<std::thread> injectors;
+};
+
+TEST(App, CtrlCIsAnsweredAtOnceBehindKeysWhileTheLoopIsBusy) {
+  BusyLoop b;
+  std::atomic<int> interrupts{0};
+  b.fx.app.SetInterruptFunc([&] {
+    ++interrupts;
+    b.Release();  // as a closed socket ends a blocked write
+  });
+  // Far more keys than any queue of 100: the input side never waits for the busy loop.
+  ASSERT_TRUE(b.Inject([&] { b.fx.screen->InjectBytes(std::string(20000, 'k')); }))
+      << "the input side waited for the loop";
+  EXPECT_EQ(interrupts.load(), 0);
+  ASSERT_TRUE(b.Inject([&] { b.fx.screen->InjectKey(KeyEvent::Ctrl('c')); }));
+  EXPECT_EQ(interrupts.load(), 1) << "Ctrl+C answered on the input thread";
+  b.loop.join();
+  EXPECT_TRUE(b.result.has_value());
+  EXPECT_EQ(b.fx.input->GetText(), "") << "the keys still waiting are dropped";
+  EXPECT_FALSE(b.fx.screen->Active());
+  b.fx.screen->InjectKey(KeyEvent::Ctrl('c'));
+  EXPECT_EQ(interrupts.load(), 1) << "once only";
+}
+
+TEST(App, KeysWaitingAreHandledInOrderAndDrawnOnce) {
+  BusyLoop b;
+  std::string typed;
+  for (int i = 0; i < 300; ++i) typed += static_cast<char>('a' + i % 26);
+  typed += "\xC3\xA9\xE6\x97\xA5";  // two- and three-byte characters
+  ASSERT_TRUE(b.Inject([&] {
+    b.fx.screen->InjectBytes(typed);
+    b.fx.screen->InjectKey(KeyEvent::Of(Key::Backspace));
+    b.fx.screen->InjectKey(KeyEvent::Of(Key::Left));
+    b.fx.screen->InjectBytes("Z");
+  }));
+  const int shows = b.fx.screen->ShowCount();
+  b.Release();
+  for (int i = 0; i < 2000 && b.fx.screen->ShowCount() - shows < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  b.fx.app.Stop();
+  b.loop.join();
+  // Backspace took the last character, Left went over the one before, Z went in before it.
+  EXPECT_EQ(b.fx.input->GetText(), typed.substr(0, typed.size() - 5) + "Z\xC3\xA9");
+  // One drawing after the update, one after the last of the keys.
+  EXPECT_EQ(b.fx.screen->ShowCount() - shows, 2);
 }
 
 }  // namespace

@@ -14,8 +14,12 @@ Window::Window(tui::Size size, std::string room, std::string alias)
   ui_ = UI::New(
       room, alias,
       [this](const std::string& text) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         sent_.push_back(text);
+        held_ = hold_;
+        sendCv_.notify_all();
+        sendCv_.wait(lock, [&] { return !hold_; });
+        held_ = false;
       },
       std::move(options));
 }
@@ -76,6 +80,24 @@ bool Window::WaitEnded(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void Window::HoldSends() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void Window::ReleaseSends() {
+  {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+  }
+  sendCv_.notify_all();
+}
+
+bool Window::WaitHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return sendCv_.wait_for(lock, timeout, [&] { return held_; });
 }
 
 std::vector<std::string> Window::Sent() {

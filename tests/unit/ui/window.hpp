@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,11 @@ class Window {
   bool WaitEnded(std::chrono::milliseconds timeout);
 
   std::vector<std::string> Sent();
+  // From now on `send` holds the loop, as a write to a stalled server does, until released.
+  void HoldSends();
+  void ReleaseSends();
+  // Waits until a held `send` has started.
+  bool WaitHeld(std::chrono::milliseconds timeout);
 
   // Rows of the frame now. Inner text of a boxed row: the cells between the borders, with
   // trailing blanks cut.
@@ -66,7 +72,10 @@ class Window {
   std::shared_ptr<tui::SimScreen> sim_;
   std::unique_ptr<UI> ui_;
   std::mutex mu_;
+  std::condition_variable sendCv_;
   std::vector<std::string> sent_;
+  bool hold_ = false;
+  bool held_ = false;
   std::thread loop_;
   std::optional<common::Result<void>> result_;
   std::atomic<bool> ended_{false};

@@ -413,6 +413,27 @@ TEST(Window, CtrlCEndsTheLoopAlsoWithText) {
   EXPECT_FALSE(w.sim().Active());
 }
 
+// A send that a stalled server holds must not hold the way out.
+TEST(Window, CtrlCIsAnsweredWhileSendHoldsTheLoop) {
+  Window w;
+  std::atomic<bool> heldAtInterrupt{false};
+  w.ui().OnInterrupt([&] {
+    heldAtInterrupt = w.WaitHeld(std::chrono::seconds(0));
+    w.ReleaseSends();  // as closing the socket ends the blocked write
+  });
+  w.Start();
+  w.Type("hi");
+  w.HoldSends();
+  w.sim().InjectKey(KeyEvent::Of(Key::Enter));
+  ASSERT_TRUE(w.WaitHeld(std::chrono::seconds(10)));
+  w.sim().InjectKey(KeyEvent::Ctrl('c'));
+  ASSERT_TRUE(w.WaitEnded(std::chrono::seconds(10)));
+  EXPECT_TRUE(heldAtInterrupt) << "Ctrl+C was answered while send still held the loop";
+  EXPECT_TRUE(w.Join().has_value());
+  EXPECT_EQ(w.Sent(), std::vector<std::string>{"hi"});
+  EXPECT_FALSE(w.sim().Active());
+}
+
 TEST(Window, StopFromAnotherThreadEndsTheLoop) {
   Window w;
   w.Start();
