@@ -1,6 +1,7 @@
 #include "tui/app.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -14,6 +15,9 @@
 
 namespace tui {
 namespace {
+
+// The longest a run of keys goes on without a drawing.
+constexpr auto kKeysWithoutDrawing = std::chrono::milliseconds(50);
 
 struct Update {
   std::function<void()> fn;
@@ -164,17 +168,25 @@ common::Result<void> App::Run() {
     }
     m.space.notify_all();
     if (!keys.Empty()) {
-      keys.ForEach([&](const KeyEvent& key) {
-        if (m.stopNow.load(std::memory_order_relaxed)) return false;
-        if (m.root) {
-          if (m.focus != nullptr && m.focus != m.root.get()) {
-            m.focus->HandleKey(key);
-          } else {
-            m.root->HandleKey(key);
+      // Keys that came in meanwhile are handled before the drawing too, up to a time that
+      // keeps a long paste visibly moving.
+      const auto drawBy = std::chrono::steady_clock::now() + kKeysWithoutDrawing;
+      while (!keys.Empty()) {
+        keys.ForEach([&](const KeyEvent& key) {
+          if (m.stopNow.load(std::memory_order_relaxed)) return false;
+          if (m.root) {
+            if (m.focus != nullptr && m.focus != m.root.get()) {
+              m.focus->HandleKey(key);
+            } else {
+              m.root->HandleKey(key);
+            }
           }
-        }
-        return true;
-      });
+          return true;
+        });
+        if (m.stopNow || std::chrono::steady_clock::now() >= drawBy) break;
+        std::lock_guard lock(m.mu);
+        keys = m.keys.Take();
+      }
       if (m.stopNow) {
         if (update && update->done) update->done->set_value(false);
         break;
