@@ -2,12 +2,14 @@
 // input decoding, the event loop, the key capture, the box's editing, the growth rule and the
 // redraw, on a simulated terminal of 80x24 and of 200x50.
 //
-//   Paste    a paste of N bytes followed by Enter, from the first byte handed to the input
+//   paste    a paste of N bytes followed by Enter, from the first byte handed to the input
 //            decoder until `send` has the message (wall time per paste).
-//   KeyAt    one key typed while the box already holds N bytes, until the loop has redrawn
-//            after it: a character and a Backspace, so the text keeps its size (time per key).
+//   keyAt    one key typed while the box already holds N bytes, until the loop has redrawn
+//            after it: a character and a Backspace, so the text keeps its size. CPU is the
+//            process's CPU time for the two keys (all threads); Time, the wall time, also
+//            holds the wake-ups of the threads.
 //
-//   build/bench/bench/ui/ui_paste_bench --benchmark_filter=Paste
+//   build/bench/bench/ui/ui_paste_bench --benchmark_filter=paste
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -129,9 +131,6 @@ void keyAt(benchmark::State& state) {
     window.Sim().ClearOutput();
   }
   state.SetItemsProcessed(state.iterations() * 2);
-  state.counters["per_key"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * 2),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void sizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> bytes) {
