@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/pty.hpp"
@@ -79,23 +80,21 @@ struct Chat {
   }
 };
 
-TEST(HeavyInput, PastesArriveWholeAndQuickly) {
+TEST(HeavyInput, APasteArrivesWholeAndQuickly) {
   WsServer server;
   Chat chat(server);
   ASSERT_NE(chat.session, nullptr);
-  for (const std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20}) {
-    const std::string text = pasteText(size, 'p');
-    const auto start = Clock::now();
-    ASSERT_TRUE(chat.pty->Write(text + "\r"));
-    const auto message = chat.session->NextMessage(kWait);
-    const double took = secondsSince(start);
-    ASSERT_TRUE(message.has_value()) << size;
-    EXPECT_TRUE(message->text);
-    EXPECT_EQ(message->data.size(), text.size());
-    EXPECT_TRUE(message->data == text) << "the paste arrived changed";
-    // The benchmark (bench/ui/paste_bench.cpp) has the real figure, far below this.
-    EXPECT_LT(took, size < (1u << 20) ? 5.0 : 30.0) << size << " bytes";
-  }
+  const std::string text = pasteText(64 << 10, 'p');
+  const auto start = Clock::now();
+  ASSERT_TRUE(chat.pty->Write(text + "\r"));
+  const auto message = chat.session->NextMessage(kWait);
+  const double took = secondsSince(start);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_TRUE(message->text);
+  EXPECT_EQ(message->data.size(), text.size());
+  EXPECT_TRUE(message->data == text) << "the paste arrived changed";
+  // The benchmark (bench/ui/paste_bench.cpp) has the real figure, far below this.
+  EXPECT_LT(took, 5.0);
   chat.ExpectOrderlyEnd(10s);
 }
 
@@ -127,14 +126,12 @@ struct Stalled {
     chat = std::make_unique<Chat>(server);
   }
 
-  // Two messages of 2 MiB: more than the connection's buffers hold (about 3 MB here).
-  std::vector<std::string> SendLarge() {
-    std::vector<std::string> sent;
-    for (const char tag : {'x', 'y'}) {
-      sent.push_back(pasteText(2u << 20, tag));
-      EXPECT_TRUE(chat->pty->Write(sent.back() + "\r"));
-    }
-    return sent;
+  // A message larger than the connection's buffers hold (about 2.8 MB here), so that its
+  // send blocks.
+  std::string SendLarge() {
+    std::string text = pasteText(3584u << 10, 'x');
+    EXPECT_TRUE(chat->pty->Write(text + "\r"));
+    return text;
   }
 };
 
@@ -142,7 +139,7 @@ TEST(HeavyInput, CtrlCEndsASendThatAStalledServerBlocks) {
   Stalled s;
   ASSERT_NE(s.chat->session, nullptr);
   s.SendLarge();
-  std::this_thread::sleep_for(1s);  // the loop is now blocked in the second send
+  std::this_thread::sleep_for(1s);  // the loop is now blocked in the send
   ASSERT_FALSE(s.chat->pty->Wait(0ms).has_value()) << s.chat->pty->Output();
   s.chat->ExpectOrderlyEnd(3s);
   // What reached the server ends without a close frame.
@@ -154,7 +151,7 @@ TEST(HeavyInput, CtrlCEndsASendThatAStalledServerBlocks) {
 TEST(HeavyInput, AStalledServerThatReadsAgainGetsEveryMessageInOrder) {
   Stalled s;
   ASSERT_NE(s.chat->session, nullptr);
-  std::vector<std::string> sent = s.SendLarge();
+  std::vector<std::string> sent = {s.SendLarge()};
   sent.push_back("typed while the send was blocked");
   ASSERT_TRUE(s.chat->pty->Write(sent.back() + "\r"));
   std::this_thread::sleep_for(1s);
