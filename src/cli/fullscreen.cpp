@@ -31,10 +31,7 @@ constexpr auto kQuitWait = std::chrono::milliseconds(500);
 class QuitGuard {
  public:
   QuitGuard() : thread_([this] { watch(); }) {}
-  ~QuitGuard() {
-    Finish();
-    thread_.join();
-  }
+  ~QuitGuard() { Finish(); }
   QuitGuard(const QuitGuard&) = delete;
   QuitGuard& operator=(const QuitGuard&) = delete;
 
@@ -46,13 +43,14 @@ class QuitGuard {
     }
     cv_.notify_all();
   }
-  // The loop has ended.
+  // The loop has ended; waits for the watch to end, so that a fatal exit leaves no thread.
   void Finish() {
     {
       std::lock_guard lock(mu_);
       finished_ = true;
     }
     cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:

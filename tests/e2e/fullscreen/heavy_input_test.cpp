@@ -67,7 +67,7 @@ struct Chat {
     const auto status = pty->Wait(kWait);
     const double took = secondsSince(start);
     ASSERT_TRUE(status.has_value()) << "still running after Ctrl+C";
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << pty->Output().substr(pty->Output().rfind("\x1b[?1049l"));
     EXPECT_LT(took, std::chrono::duration<double>(within).count()) << "Ctrl+C was not answered";
     const termios t = pty->Settings();
     EXPECT_NE(t.c_lflag & ICANON, 0u) << "cooked mode restored";
