@@ -30,7 +30,7 @@ constexpr auto kQuitWait = std::chrono::milliseconds(500);
 // back shortly after Ctrl+C: one long piece of work on the loop must not hold the way out.
 class QuitGuard {
  public:
-  QuitGuard() : thread_([this] { watch(); }) {}
+  QuitGuard() : thread_(common::WorkerThread([this] { watch(); })) {}
   ~QuitGuard() { Finish(); }
   QuitGuard(const QuitGuard&) = delete;
   QuitGuard& operator=(const QuitGuard&) = delete;
@@ -109,7 +109,10 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
   });
 
   DoneSignal done;
-  std::thread reader = common::WorkerThread([&] {
+  // Never joined: the process may end from the Ctrl+C guard while the reader has finished, and a
+  // finished thread left unjoined counts as leaked then. `ended` stands in for the join.
+  std::atomic<bool> ended{false};
+  common::WorkerThread([&] {
     for (;;) {
       auto message = conn.Read();
       if (!message) {
@@ -117,20 +120,19 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
         readerQuit = ours;
         done.Give(std::move(message.error()));
         if (!ours) window->Stop();
+        ended = true;
+        ended.notify_all();
         return;
       }
       window->Print(*message);
     }
-  });
+  }).detach();
 
   const auto result = window->Run();
   guard.Finish();
-  if (!result) {
-    reader.detach();  // may still wait in a read; the process ends now
-    Fatal(result.error().Message());
-  }
+  if (!result) Fatal(result.error().Message());  // the reader may still wait in a read
   if (done.Given() && !readerQuit) {
-    reader.join();  // it has stopped the window and is returning
+    ended.wait(false);  // it has stopped the window and is returning
     Fatal("connection closed: " + done.Error().Message());
   }
 
@@ -142,7 +144,7 @@ void fullScreen(net::Connection& conn, const Options& options, const std::string
     std::fflush(stdout);
     ::_exit(0);
   }
-  reader.join();
+  ended.wait(false);
 }
 
 }  // namespace cli

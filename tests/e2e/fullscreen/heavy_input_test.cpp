@@ -114,6 +114,14 @@ TEST(HeavyInput, CtrlCBehindAPasteEndsAtOnce) {
 
 // A server that completes the upgrade and then reads nothing, with a small receive buffer:
 // what the client writes fills the connection, and the next large message blocks in send.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Megabytes typed through the terminal take minutes under the sanitizers; the unit tests of the
+// window and the event loop cover Ctrl+C during a held send there.
+constexpr bool kStalledTests = false;
+#else
+constexpr bool kStalledTests = true;
+#endif
+
 struct Stalled {
   WsServer server;
   std::unique_ptr<Chat> chat;
@@ -136,6 +144,7 @@ struct Stalled {
 };
 
 TEST(HeavyInput, CtrlCEndsASendThatAStalledServerBlocks) {
+  if (!kStalledTests) GTEST_SKIP() << "release build only: megabytes of keys";
   Stalled s;
   ASSERT_NE(s.chat->session, nullptr);
   s.SendLarge();
@@ -149,6 +158,7 @@ TEST(HeavyInput, CtrlCEndsASendThatAStalledServerBlocks) {
 }
 
 TEST(HeavyInput, AStalledServerThatReadsAgainGetsEveryMessageInOrder) {
+  if (!kStalledTests) GTEST_SKIP() << "release build only: megabytes of keys";
   Stalled s;
   ASSERT_NE(s.chat->session, nullptr);
   std::vector<std::string> sent = {s.SendLarge()};

@@ -146,7 +146,14 @@ struct BusyLoop {
   BusyLoop() {
     loop = std::thread([this] { result = fx.app.Run(); });
     EXPECT_TRUE(fx.app.QueueUpdateDraw([] {}));
-    fx.app.QueueUpdate([done = release.get_future().share()] { done.wait(); });
+    // Busy only once the loop is inside the update: keys sent before it would be handled first.
+    auto busy = std::make_shared<std::promise<void>>();
+    auto inside = busy->get_future();
+    fx.app.QueueUpdate([busy, done = release.get_future().share()] {
+      busy->set_value();
+      done.wait();
+    });
+    inside.wait();
   }
   ~BusyLoop() {
     if (loop.joinable()) {
