@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -16,5 +17,8 @@ Decoded DecodeUtf8(std::string_view s);
 
 // The last code point of `s` (s must not be empty), decoded backwards.
 Decoded DecodeLastUtf8(std::string_view s);
+
+// Appends the UTF-8 encoding of `cp`, a Unicode scalar value.
+void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace common

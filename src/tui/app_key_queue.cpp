@@ -23,20 +23,8 @@ void KeyQueue::Push(const KeyEvent& key) {
     bytes_ += static_cast<char>(key.key);
     bytes_ += static_cast<char>(key.mods);
     for (int shift = 0; shift < 32; shift += 8) bytes_ += static_cast<char>((cp >> shift) & 0xFF);
-  } else if (cp < 0x80) {
-    bytes_ += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    bytes_ += static_cast<char>(0xC0 | (cp >> 6));
-    bytes_ += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    bytes_ += static_cast<char>(0xE0 | (cp >> 12));
-    bytes_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes_ += static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    bytes_ += static_cast<char>(0xF0 | (cp >> 18));
-    bytes_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes_ += static_cast<char>(0x80 | (cp & 0x3F));
+    common::AppendUtf8(bytes_, cp);
   }
 }
 

@@ -13,24 +13,6 @@ namespace {
 
 using RowSpan = TextAreaLayout::Row;
 
-void appendUtf8(std::string& s, char32_t cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool isWordByte(std::string_view text, std::size_t at) {
   const common::Decoded d = common::DecodeUtf8(text.substr(at));
   if (!d.valid) return true;
@@ -272,7 +254,7 @@ bool TextArea::HandleKey(const KeyEvent& key) {
         }
       }
       std::string s;
-      appendUtf8(s, key.rune);
+      common::AppendUtf8(s, key.rune);
       m.Insert(s);
       return true;
     }
