@@ -1,10 +1,12 @@
 #include "tui/text_area.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "tui/text_area_layout.hpp"
+#include "tui/text_area_words.hpp"
 #include "tui/theme.hpp"
 #include "tui/width.hpp"
 
@@ -13,14 +15,8 @@ namespace {
 
 using RowSpan = TextAreaLayout::Row;
 
-bool isWordByte(std::string_view text, std::size_t at) {
-  const common::Decoded d = common::DecodeUtf8(text.substr(at));
-  if (!d.valid) return true;
-  if (d.cp < 0x80) {
-    const auto c = static_cast<char>(d.cp);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  return d.cp > 0x7F && d.cp != 0xA0 && !(d.cp >= 0x2000 && d.cp <= 0x200A) && d.cp != 0x3000;
+std::size_t countLineFeeds(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
 }  // namespace
@@ -37,6 +33,9 @@ struct TextArea::Impl {
   int offRow = 0, offCol = 0;
   int boxWidth = 1;  // the inner width the layout is for
   TextAreaLayout layout;
+  std::size_t lineFeeds = 0;
+  std::string killed;      // what Ctrl+Y yanks
+  bool killChain = false;  // the last key killed: a kill now adds to `killed`
 
   // The rows at the box's inner width; laid out again only when that width changed.
   const TextAreaLayout& Rows() {
@@ -61,11 +60,6 @@ struct TextArea::Impl {
   std::size_t Next(std::size_t at) const {
     if (at >= text.size()) return text.size();
     return at + NextGrapheme(std::string_view(text).substr(at)).text.size();
-  }
-
-  RowSpan RowAt(std::size_t at) {
-    const TextAreaLayout& l = Rows();
-    return l.Rows()[l.RowOf(at)];
   }
 
   int ColumnOf(const RowSpan& row, std::size_t at) const {
@@ -97,6 +91,7 @@ struct TextArea::Impl {
 
   void Erase(std::size_t from, std::size_t to) {
     if (from >= to) return;
+    lineFeeds -= countLineFeeds(std::string_view(text).substr(from, to - from));
     text.erase(from, to - from);
     layout.Edit(text, from, to - from, 0);
     cursor = from;
@@ -104,20 +99,61 @@ struct TextArea::Impl {
   }
 
   void Insert(std::string_view s) {
+    if (s.empty()) return;
     text.insert(cursor, s);
+    lineFeeds += countLineFeeds(s);
     layout.Edit(text, cursor, 0, s.size());
     cursor += s.size();
     Changed();
   }
 
+  // Removes [from, to) into the kill buffer; `chain`: the key before killed too, so this adds
+  // to it, in front when killing backwards.
+  void Kill(std::size_t from, std::size_t to, bool backwards, bool chain) {
+    killChain = true;
+    if (from >= to) return;
+    const std::string_view s = std::string_view(text).substr(from, to - from);
+    if (!chain) {
+      killed = s;
+    } else if (backwards) {
+      killed.insert(0, s);
+    } else {
+      killed.append(s);
+    }
+    Erase(from, to);
+  }
+
+  std::size_t LineStart(std::size_t at) const {
+    if (at == 0) return 0;
+    const std::size_t lf = text.rfind('\n', at - 1);
+    return lf == std::string::npos ? 0 : lf + 1;
+  }
+  std::size_t LineEnd(std::size_t at) const {
+    const std::size_t lf = text.find('\n', at);
+    return lf == std::string::npos ? text.size() : lf;
+  }
+
+  std::string_view ClusterAt(std::size_t at) const {
+    return NextGrapheme(std::string_view(text).substr(at)).text;
+  }
+  bool WordAt(std::size_t at) const { return IsWordCluster(ClusterAt(at)); }
+  bool BlankAt(std::size_t at) const { return IsBlankCluster(ClusterAt(at)); }
+
+  // readline's backward-word and forward-word: over what is not a word, then over the word.
   std::size_t WordLeft(std::size_t at) {
-    while (at > 0 && !isWordByte(text, Prev(at))) at = Prev(at);
-    while (at > 0 && isWordByte(text, Prev(at))) at = Prev(at);
+    while (at > 0 && !WordAt(Prev(at))) at = Prev(at);
+    while (at > 0 && WordAt(Prev(at))) at = Prev(at);
     return at;
   }
   std::size_t WordRight(std::size_t at) const {
-    while (at < text.size() && !isWordByte(text, at)) at = Next(at);
-    while (at < text.size() && isWordByte(text, at)) at = Next(at);
+    while (at < text.size() && !WordAt(at)) at = Next(at);
+    while (at < text.size() && WordAt(at)) at = Next(at);
+    return at;
+  }
+  // readline's unix-word-rubout: back over blanks, then back to the blank before the word.
+  std::size_t BlankLeft(std::size_t at) {
+    while (at > 0 && BlankAt(Prev(at))) at = Prev(at);
+    while (at > 0 && !BlankAt(Prev(at))) at = Prev(at);
     return at;
   }
 };
@@ -144,14 +180,25 @@ const std::string& TextArea::GetText() const {
 }
 
 void TextArea::SetText(std::string_view text) {
+  SetText(text, 0);
+}
+
+void TextArea::SetText(std::string_view text, std::size_t cursor) {
+  Impl& m = *impl_;
   // A fresh string: the room a huge paste took is given back when the box is cleared.
-  impl_->text = std::string(text);
-  impl_->layout.Invalidate();
-  impl_->cursor = 0;
-  impl_->wantCol = -1;
-  impl_->offRow = 0;
-  impl_->offCol = 0;
-  impl_->Changed();
+  m.text = std::string(text);
+  m.lineFeeds = countLineFeeds(m.text);
+  m.layout.Invalidate();
+  cursor = std::min(cursor, m.text.size());
+  // Clusters are found from the start of the line, one of their boundaries.
+  std::size_t at = m.LineStart(cursor);
+  while (m.Next(at) <= cursor && at < cursor) at = m.Next(at);
+  m.cursor = at;
+  m.wantCol = -1;
+  m.killChain = false;
+  m.offRow = 0;
+  m.offCol = 0;
+  m.Changed();
 }
 
 void TextArea::SetChangedFunc(std::function<void()> fn) {
@@ -173,13 +220,43 @@ std::size_t TextArea::CursorByte() const {
   return impl_->cursor;
 }
 
+std::size_t TextArea::CursorRow() {
+  impl_->boxWidth = std::max(InnerRect().width, 1);
+  return impl_->Rows().RowOf(impl_->cursor);
+}
+
+std::size_t TextArea::RowCount() {
+  impl_->boxWidth = std::max(InnerRect().width, 1);
+  return impl_->Rows().Rows().size();
+}
+
 std::int64_t TextArea::TextWidth() {
   impl_->boxWidth = std::max(InnerRect().width, 1);
   return impl_->Rows().TextWidth();
 }
 
+void TextArea::ForEachLineWidth(const std::function<void(std::int64_t)>& fn) {
+  const std::int64_t total = TextWidth();
+  if (impl_->lineFeeds == 0) {
+    fn(total);
+    return;
+  }
+  // The rows already hold the widths; a line ends at a row that a line feed ends, which the
+  // next row starts after.
+  const std::vector<RowSpan>& rows = impl_->layout.Rows();
+  std::int64_t line = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    line += rows[r].width;
+    if (r + 1 == rows.size() || rows[r + 1].start != rows[r].end) {
+      fn(line);
+      line = 0;
+    }
+  }
+}
+
 bool TextArea::HandleKey(const KeyEvent& key) {
   Impl& m = *impl_;
+  const bool chain = std::exchange(m.killChain, false);
   if (m.capture && m.capture(key)) return true;
   m.boxWidth = std::max(InnerRect().width, 1);
   const bool ctrl = Has(key.mods, Mod::Ctrl);
@@ -197,7 +274,6 @@ bool TextArea::HandleKey(const KeyEvent& key) {
     }
     m.cursor = m.ByteAtColumn(rs[static_cast<std::size_t>(target)], m.wantCol);
   };
-  auto rowBounds = [&] { return m.RowAt(m.cursor); };
   const int keepCol = m.wantCol;
   m.wantCol = -1;
   switch (key.key) {
@@ -205,25 +281,26 @@ bool TextArea::HandleKey(const KeyEvent& key) {
       if (ctrl) {
         switch (key.rune) {
           case 'a':
-            m.cursor = rowBounds().start;
+            m.cursor = m.LineStart(m.cursor);
             return true;
           case 'e':
-            m.cursor = rowBounds().end;
+            m.cursor = m.LineEnd(m.cursor);
             return true;
           case 'u':
-            m.Erase(rowBounds().start, m.cursor);
+            m.Kill(m.LineStart(m.cursor), m.cursor, true, chain);
             return true;
           case 'k': {
-            const RowSpan r = rowBounds();
-            if (m.cursor == r.end && r.end < m.text.size() && m.text[r.end] == '\n') {
-              m.Erase(m.cursor, m.cursor + 1);
-            } else {
-              m.Erase(m.cursor, r.end);
-            }
+            std::size_t end = m.LineEnd(m.cursor);
+            // At the end of a line there is nothing else to take: join the next one.
+            if (end == m.cursor && end < m.text.size()) ++end;
+            m.Kill(m.cursor, end, false, chain);
             return true;
           }
           case 'w':
-            m.Erase(m.WordLeft(m.cursor), m.cursor);
+            m.Kill(m.BlankLeft(m.cursor), m.cursor, true, chain);
+            return true;
+          case 'y':
+            m.Insert(m.killed);
             return true;
           case 'd':
             m.Erase(m.cursor, m.Next(m.cursor));
@@ -249,6 +326,9 @@ bool TextArea::HandleKey(const KeyEvent& key) {
           case 'f':
             m.cursor = m.WordRight(m.cursor);
             return true;
+          case 'd':
+            m.Kill(m.cursor, m.WordRight(m.cursor), false, chain);
+            return true;
           default:
             return false;
         }
@@ -266,7 +346,7 @@ bool TextArea::HandleKey(const KeyEvent& key) {
       return true;
     case Key::Backspace:
       if (alt || ctrl) {
-        m.Erase(m.WordLeft(m.cursor), m.cursor);
+        m.Kill(m.WordLeft(m.cursor), m.cursor, true, chain);
       } else if (m.cursor > 0) {
         m.Erase(m.Prev(m.cursor), m.cursor);
       }
@@ -297,10 +377,10 @@ bool TextArea::HandleKey(const KeyEvent& key) {
       vertical(std::max(InnerRect().height, 1));
       return true;
     case Key::Home:
-      m.cursor = ctrl ? 0 : rowBounds().start;
+      m.cursor = ctrl ? 0 : m.LineStart(m.cursor);
       return true;
     case Key::End:
-      m.cursor = ctrl ? m.text.size() : rowBounds().end;
+      m.cursor = ctrl ? m.text.size() : m.LineEnd(m.cursor);
       return true;
     default:
       return false;

@@ -10,10 +10,14 @@
 
 namespace tui {
 
-// A multi-line text field wrapping at grapheme clusters. Keys: text, Enter (line feed),
-// Backspace, Delete, arrows across wrapped rows, Home/End and Ctrl+A/E (row start/end),
-// Ctrl+U/K (delete to row start/end), Ctrl+W and Alt+Backspace (delete word before),
-// Alt/Ctrl+Left/Right and Alt+B/F (word moves), PgUp/PgDn.
+// A multi-line text field wrapping at grapheme clusters, edited with readline's keys. A
+// character is a grapheme cluster; a line runs between line feeds; a word is a run of letters,
+// digits and marks. Keys: text; Enter and Ctrl+J (line feed); Left/Right and Ctrl+B/F
+// (character); Alt/Ctrl+Left/Right and Alt+B/F (word); Up/Down and PgUp/PgDn (wrapped rows);
+// Home/End and Ctrl+A/E (line start/end); Ctrl+Home/End (text start/end); Backspace,
+// Delete and Ctrl+D (character). Kills, which Ctrl+Y yanks back: Ctrl+W (back to a blank),
+// Alt+Backspace (word before), Alt+D (word after), Ctrl+U/K (to line start/end; at the end of
+// a line Ctrl+K takes its line feed). Kills in a row add up, as readline's do.
 class TextArea : public Box {
  public:
   TextArea();
@@ -27,6 +31,9 @@ class TextArea : public Box {
   const std::string& GetText() const;
   // Replaces the whole text, cursor at the start; runs the change callback.
   void SetText(std::string_view text);
+  // Replaces the whole text with the cursor at byte `cursor` (moved back to the start of the
+  // cluster it falls in, and to the end at most); runs the change callback.
+  void SetText(std::string_view text, std::size_t cursor);
   // Called after every change of the text, including SetText.
   void SetChangedFunc(std::function<void()> fn);
   // Sees every key before the editing does; returns true when it consumed the key.
@@ -37,9 +44,16 @@ class TextArea : public Box {
   std::pair<int, int> GetOffset() const;
   // Cursor as a byte offset into the text.
   std::size_t CursorByte() const;
+  // The wrapped row of the cursor (0 is the first) and the number of rows, at the box's
+  // inner width.
+  std::size_t CursorRow();
+  std::size_t RowCount();
   // Display width of the whole text in cells, summed over its grapheme clusters (as Width
   // measures it). Kept as the text changes: cheap after every key.
   std::int64_t TextWidth();
+  // Calls fn with the display width of each line (the text between line feeds), in order;
+  // once with TextWidth() for a text without line feeds.
+  void ForEachLineWidth(const std::function<void(std::int64_t)>& fn);
 
   bool HandleKey(const KeyEvent& key) override;
   void Draw(Frame& frame) override;

@@ -82,6 +82,67 @@ TEST(InputParser, DecodesKeys) {
   }
 }
 
+// The editing keys of the input box as terminals send them, with the table of a terminal's own
+// key strings and without: Alt is an ESC in front, Ctrl+J a line feed apart from Enter's CR.
+TEST(InputParser, EditingKeysAsTerminalsSendThem) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    KeyEvent key;
+  };
+  const Case cases[] = {
+      {"alt+enter", "\x1b\r", K(Key::Enter, Mod::Alt)},
+      {"ctrl+j", "\n", C('j', Mod::Ctrl)},
+      {"enter", "\r", K(Key::Enter)},
+      {"ctrl+left", "\x1b[1;5D", K(Key::Left, Mod::Ctrl)},
+      {"ctrl+right", "\x1b[1;5C", K(Key::Right, Mod::Ctrl)},
+      {"alt+b",
+       "\x1b"
+       "b",
+       C('b', Mod::Alt)},
+      {"alt+f",
+       "\x1b"
+       "f",
+       C('f', Mod::Alt)},
+      {"alt+d",
+       "\x1b"
+       "d",
+       C('d', Mod::Alt)},
+      {"alt+backspace", "\x1b\x7f", K(Key::Backspace, Mod::Alt)},
+      {"backspace", "\x7f", K(Key::Backspace)},
+      {"ctrl+h", "\x08", K(Key::Backspace)},
+      {"delete", "\x1b[3~", K(Key::Delete)},
+      {"ctrl+a", "\x01", C('a', Mod::Ctrl)},
+      {"ctrl+b", "\x02", C('b', Mod::Ctrl)},
+      {"ctrl+d", "\x04", C('d', Mod::Ctrl)},
+      {"ctrl+e", "\x05", C('e', Mod::Ctrl)},
+      {"ctrl+f", "\x06", C('f', Mod::Ctrl)},
+      {"ctrl+k", "\x0b", C('k', Mod::Ctrl)},
+      {"ctrl+u", "\x15", C('u', Mod::Ctrl)},
+      {"ctrl+w", "\x17", C('w', Mod::Ctrl)},
+      {"ctrl+y", "\x19", C('y', Mod::Ctrl)},
+      {"home, CSI", "\x1b[H", K(Key::Home)},
+      {"home, SS3", "\x1bOH", K(Key::Home)},
+      {"home, VT", "\x1b[1~", K(Key::Home)},
+      {"end, CSI", "\x1b[F", K(Key::End)},
+      {"end, SS3", "\x1bOF", K(Key::End)},
+      {"end, VT", "\x1b[4~", K(Key::End)},
+      {"up", "\x1b[A", K(Key::Up)},
+      {"down, SS3", "\x1bOB", K(Key::Down)},
+  };
+  for (const Case& c : cases) {
+    InputParser plain;
+    InputParser xterm(Capabilities::Xterm().keys);
+    EXPECT_EQ(decode(plain, c.bytes), std::vector<KeyEvent>{c.key}) << c.name;
+    EXPECT_EQ(decode(xterm, c.bytes), std::vector<KeyEvent>{c.key}) << c.name << ", xterm";
+    // Typed fast, between other keys.
+    InputParser fast;
+    EXPECT_EQ(decode(fast, "x" + c.bytes + "y", false),
+              (std::vector<KeyEvent>{C('x'), c.key, C('y')}))
+        << c.name << ", between keys";
+  }
+}
+
 TEST(InputParser, EscapeWaitsForItsTimeOut) {
   InputParser p;
   std::vector<KeyEvent> keys;
