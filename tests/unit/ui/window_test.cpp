@@ -250,19 +250,20 @@ TEST(Window, EnterOnBlankTextSendsNothingAndClears) {
   const KeyEvent blank = KeyEvent::Char(' ');
   const KeyEvent tab = KeyEvent::Of(Key::Tab);
   const KeyEvent lineFeed = KeyEvent::Ctrl('j');
-  const std::vector<std::vector<KeyEvent>> boxes = {
-      {},
-      {blank, blank, blank},
-      {tab, blank, tab},
-      {lineFeed, lineFeed, blank},
-      {KeyEvent::Char(0xa0), KeyEvent::Char(0x3000), KeyEvent::Char(0x2003)},
+  // The keys, and the box's height once 25 blanks have followed them.
+  const std::vector<std::pair<std::vector<KeyEvent>, int>> boxes = {
+      {{}, 5},
+      {{blank, blank, blank}, 5},
+      {{tab, blank, tab}, 5},
+      {{lineFeed, lineFeed, blank}, 7},  // each line its own row
+      {{KeyEvent::Char(0xa0), KeyEvent::Char(0x3000), KeyEvent::Char(0x2003)}, 5},
   };
-  for (const auto& keys : boxes) {
+  for (const auto& [keys, height] : boxes) {
     Window w({12, 20});
     w.Start();
     for (const auto& key : keys) w.Key(key);
-    for (int i = 0; i < 25; ++i) w.Key(blank);  // grow the box: three rows of text
-    ASSERT_EQ(20 - w.InputTop(w.Frame()), 5);
+    for (int i = 0; i < 25; ++i) w.Key(blank);  // grow the box
+    ASSERT_EQ(20 - w.InputTop(w.Frame()), height);
     w.Key(KeyEvent::Of(Key::Enter));
     EXPECT_TRUE(w.Sent().empty());
     const tui::Frame f = w.Frame();
@@ -323,11 +324,12 @@ TEST(Window, WideCharactersCountTwoCells) {
   EXPECT_EQ(20 - w.InputTop(w.Frame()), 4);
   w.Type("\u0301\u0301");  // combining marks add nothing
   EXPECT_EQ(20 - w.InputTop(w.Frame()), 4);
-  w.Key(KeyEvent::Ctrl('j'));  // nor does a line feed
-  w.Type("123456789");
-  EXPECT_EQ(20 - w.InputTop(w.Frame()), 4);
-  w.Type("0");
+  w.Key(KeyEvent::Ctrl('j'));  // a line feed counts no cells, but starts a row of its own
   EXPECT_EQ(20 - w.InputTop(w.Frame()), 5);
+  w.Type("123456789");
+  EXPECT_EQ(20 - w.InputTop(w.Frame()), 5);
+  w.Type("0");
+  EXPECT_EQ(20 - w.InputTop(w.Frame()), 6);
 }
 
 // Up to five rows of text the box shows its text from the top; with more it follows the
@@ -349,6 +351,47 @@ TEST(Window, InputBoxOffsetResetUpToFiveRows) {
   EXPECT_EQ(20 - w.InputTop(f), 7);
   EXPECT_EQ(w.Inner(f, w.InputTop(f) + 1), "aaaaaaaaaa");
   EXPECT_EQ(w.Inner(f, w.InputTop(f) + 5), "eeeee");
+}
+
+// Types `text`, a line feed as Ctrl+J.
+void typeLines(Window& w, std::string_view text) {
+  for (std::size_t lf; (lf = text.find('\n')) != std::string_view::npos;) {
+    w.Type(text.substr(0, lf));
+    w.Key(KeyEvent::Ctrl('j'));
+    text.remove_prefix(lf + 1);
+  }
+  w.Type(text);
+}
+
+// Once the text holds line feeds each line takes its own rows: its width divided by the inner
+// width, plus one; the cap and the offset rule stay. Without line feeds nothing changes.
+TEST(Window, EachLineOfTheTextGetsItsOwnRows) {
+  const std::pair<std::string, int> cases[] = {
+      {"a\nb", 4},
+      {"a\nb\nc", 5},
+      {"\n\n", 5},
+      {"xxxxxxxxxx\ny", 5},     // a full line takes two rows, as without a line feed
+      {"日本語日本\n", 5},      // ten cells
+      {"a\nb\nc\nd\ne\nf", 7},  // capped
+      {std::string(25, 'x'), 5},
+  };
+  for (const auto& [text, height] : cases) {
+    Window w({12, 20});
+    w.Start();
+    typeLines(w, text);
+    EXPECT_EQ(20 - w.InputTop(w.Frame()), height) << text;
+  }
+  // Five rows show from the top; with six the box follows its cursor.
+  Window w({12, 20});
+  w.Start();
+  typeLines(w, "1\n2\n3\n4\n5");
+  tui::Frame f = w.Frame();
+  EXPECT_EQ(w.Inner(f, w.InputTop(f) + 1), "1");
+  EXPECT_EQ(w.Inner(f, w.InputTop(f) + 5), "5");
+  typeLines(w, "\n6");
+  f = w.Frame();
+  EXPECT_EQ(w.Inner(f, w.InputTop(f) + 1), "2");
+  EXPECT_EQ(w.Inner(f, w.InputTop(f) + 5), "6");
 }
 
 TEST(Window, ResizeKeepsTheBoxHeightUntilTheTextChanges) {
