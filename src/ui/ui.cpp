@@ -103,14 +103,23 @@ void UI::onChange() {
 bool UI::onKey(const tui::KeyEvent& key) {
   switch (key.key) {
     case tui::Key::Enter: {
+      // Alt+Enter starts a new line, as Ctrl+J does.
+      if (Has(key.mods, tui::Mod::Alt)) return false;
       const std::string text = input_->GetText();
       if (!common::IsBlank(text)) {
         if (send_) send_(text);
         messages->Write(format(alias_, text, true, false, options_.clock()) + "\n");
       }
+      history_.Add(text);
       input_->SetText("");
       return true;
     }
+    // On the first or the last row; elsewhere they move the cursor between rows.
+    case tui::Key::Up:
+      return input_->CursorRow() == 0 && recall(history_.Older(input_->GetText()));
+    case tui::Key::Down:
+      return input_->CursorRow() + 1 >= input_->RowCount() &&
+             recall(history_.Newer(input_->GetText()));
     case tui::Key::PgUp:
     case tui::Key::PgDn:
       messages->HandleKey(key);
@@ -118,6 +127,12 @@ bool UI::onKey(const tui::KeyEvent& key) {
     default:
       return false;
   }
+}
+
+bool UI::recall(std::optional<std::string> text) {
+  if (!text) return false;
+  input_->SetText(*text, text->size());
+  return true;
 }
 
 void UI::Print(std::string_view line) {

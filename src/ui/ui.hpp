@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tui/screen.hpp"
 #include "tui/text_area.hpp"
 #include "tui/text_view.hpp"
+#include "ui/history.hpp"
 #include "ui/markup.hpp"
 #include "ui/mention.hpp"
 
@@ -72,6 +74,7 @@ class UI {
   UI() = default;
   void onChange();
   bool onKey(const tui::KeyEvent& key);
+  bool recall(std::optional<std::string> text);
 
   std::unique_ptr<tui::App> app;
   std::shared_ptr<tui::TextView> messages;
@@ -81,6 +84,7 @@ class UI {
   std::shared_ptr<tui::TextArea> input_;
   std::shared_ptr<tui::Flex> layout_;
   std::string alias_;
+  History history_;
   Send send_;
   Options options_;
 };

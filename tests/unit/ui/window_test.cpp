@@ -231,7 +231,7 @@ TEST(Window, EnterSendsAndShowsTheOwnLine) {
   w.Type("[red]");
   w.Key(KeyEvent::Of(Key::Enter));
   w.Type("@bob look");
-  w.Key(KeyEvent::Of(Key::Enter, tui::Mod::Alt));  // modifiers are not looked at
+  w.Key(KeyEvent::Of(Key::Enter, tui::Mod::Ctrl | tui::Mod::Shift));  // modifiers are not looked at
 
   EXPECT_EQ(w.Sent(), (std::vector<std::string>{"  hi  ", "[red]", "@bob look"}));
   const tui::Frame f = w.Frame();
@@ -392,6 +392,85 @@ TEST(Window, EachLineOfTheTextGetsItsOwnRows) {
   f = w.Frame();
   EXPECT_EQ(w.Inner(f, w.InputTop(f) + 1), "2");
   EXPECT_EQ(w.Inner(f, w.InputTop(f) + 5), "6");
+}
+
+// Alt+Enter and Ctrl+J start a new line; Enter sends all of it as one message.
+TEST(Window, MultiLineMessages) {
+  Window w({40, 20});
+  w.Start();
+  w.Type("one");
+  w.Key(KeyEvent::Of(Key::Enter, tui::Mod::Alt));
+  w.Type("  two ");
+  w.Key(KeyEvent::Ctrl('j'));
+  w.Key(KeyEvent::Ctrl('j'));
+  w.Type("三");
+  tui::Frame f = w.Frame();
+  EXPECT_EQ(20 - w.InputTop(f), 6);
+  EXPECT_EQ(w.Inner(f, w.InputTop(f) + 2), "  two");
+  EXPECT_TRUE(w.Sent().empty());
+  w.Key(KeyEvent::Of(Key::Enter));
+  EXPECT_EQ(w.Sent(), (std::vector<std::string>{"one\n  two \n\n三"}));
+  EXPECT_EQ(20 - w.InputTop(w.Frame()), 3);
+}
+
+// The box's text: its inner rows, without the empty ones at the end.
+std::string boxText(Window& w) {
+  const tui::Frame f = w.Frame();
+  std::string text;
+  for (int y = w.InputTop(f) + 1; y < f.Height() - 1; ++y) text += w.Inner(f, y) + "\n";
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Up and Down on the first and the last row go through what was sent, and back to the text
+// that was being written; between those rows they move the cursor.
+TEST(Window, HistoryOfSentMessages) {
+  Window w({40, 20});
+  w.Start();
+  w.Key(KeyEvent::Of(Key::Up));  // nothing sent yet
+  EXPECT_EQ(boxText(w), "type a message\u2026");
+  for (const char* text : {"first", "second\nof two lines", "third", "third", "  "}) {
+    typeLines(w, text);
+    w.Key(KeyEvent::Of(Key::Enter));
+  }
+  typeLines(w, "half-typ");
+  const auto up = KeyEvent::Of(Key::Up);
+  const auto down = KeyEvent::Of(Key::Down);
+
+  w.Key(up);
+  EXPECT_EQ(boxText(w), "third") << "a repeat and a blank text are not kept";
+  w.Key(up);
+  EXPECT_EQ(boxText(w), "second\nof two lines");
+  w.Key(up);  // the cursor was at the end: up a row first
+  EXPECT_EQ(boxText(w), "second\nof two lines");
+  w.Key(up);
+  EXPECT_EQ(boxText(w), "first");
+  w.Key(up);  // nothing older
+  EXPECT_EQ(boxText(w), "first");
+  w.Key(down);
+  EXPECT_EQ(boxText(w), "second\nof two lines");
+  w.Key(down);
+  EXPECT_EQ(boxText(w), "third");
+  w.Key(down);
+  EXPECT_EQ(boxText(w), "half-typ");
+  w.Type("ed");
+  EXPECT_EQ(boxText(w), "half-typed") << "the cursor is at the end of a recalled text";
+  w.Key(down);
+  EXPECT_EQ(boxText(w), "half-typed");
+  EXPECT_EQ(w.Sent(),
+            (std::vector<std::string>{"first", "second\nof two lines", "third", "third"}));
+
+  // A recalled message, changed and sent, is a new entry; the old one stays.
+  w.Key(up);
+  w.Type("!");
+  w.Key(up);
+  w.Key(down);
+  EXPECT_EQ(boxText(w), "third!") << "a change is kept while browsing";
+  w.Key(KeyEvent::Of(Key::Enter));
+  EXPECT_EQ(w.Sent().back(), "third!");
+  w.Key(up);
+  w.Key(up);
+  EXPECT_EQ(boxText(w), "third");
 }
 
 TEST(Window, ResizeKeepsTheBoxHeightUntilTheTextChanges) {
