@@ -89,12 +89,24 @@ struct TextArea::Impl {
     if (changed) changed();
   }
 
+  // `at`, or the end of the cluster that holds it inside.
+  std::size_t ClusterEnd(std::size_t at) {
+    if (at == 0 || at >= text.size() || text[at - 1] == '\n') return at;
+    const TextAreaLayout& l = Rows();
+    std::size_t p = l.Rows()[l.RowOf(at - 1)].start;
+    while (p < at) p = Next(p);
+    return p;
+  }
+
+  // An edit can join what meets at its place into one cluster (a letter typed in front of a
+  // combining mark, a line feed deleted before one): the cursor then goes after that cluster,
+  // never into it.
   void Erase(std::size_t from, std::size_t to) {
     if (from >= to) return;
     lineFeeds -= countLineFeeds(std::string_view(text).substr(from, to - from));
     text.erase(from, to - from);
     layout.Edit(text, from, to - from, 0);
-    cursor = from;
+    cursor = ClusterEnd(from);
     Changed();
   }
 
@@ -103,7 +115,7 @@ struct TextArea::Impl {
     text.insert(cursor, s);
     lineFeeds += countLineFeeds(s);
     layout.Edit(text, cursor, 0, s.size());
-    cursor += s.size();
+    cursor = ClusterEnd(cursor + s.size());
     Changed();
   }
 

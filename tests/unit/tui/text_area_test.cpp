@@ -234,6 +234,16 @@ TEST(TextArea, ReadlineKeysOnClusters) {
        {K(Key::Enter), K(Key::Enter, Mod::Alt)},
        "日\n\n|本"},
       {"alt and a letter without a use type nothing", "ab|", {Alt('x'), Alt('.')}, "ab|"},
+      {"a letter typed before a combining mark joins it",
+       "|\u0301x",
+       {KeyEvent::Char('e')},
+       "e\u0301|x"},
+      {"a deleted line feed joins a mark to its letter",
+       "a|\n\u0301b",
+       {K(Key::Delete)},
+       "a\u0301|b"},
+      {"and so does backspace", "a\n|\u0301b", {K(Key::Backspace)}, "a\u0301|b"},
+      {"a skin tone typed after its emoji", "👍|x", {KeyEvent::Char(0x1F3FD)}, "👍🏽|x"},
   };
   for (const Case& c : cases) {
     Area t(12, 5);
