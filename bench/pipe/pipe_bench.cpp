@@ -1,8 +1,11 @@
 // End-to-end throughput and memory of pipe mode: the built murmurino with lines of 80 bytes
 // piped into it and its echo going to /dev/null, against a sink server on 127.0.0.1 (plain
-// WebSocket and TLS 1.3) that counts what arrives. Reports the median rate of several runs and
-// the highest peak RSS of the client.
-//   pipe_bench [--runs N] [--lines N[,N...]] [--binary PATH]
+// WebSocket and TLS 1.3) that counts what arrives. Each run of murmurino is paired with a run of
+// a minimal Beast client that sends the same input as the same 64 KiB messages to the same sink,
+// in alternating order: the machine's load moves absolute rates from run to run, the ratio of a
+// pair much less. Reports the medians of several runs, the median of the pairs' ratios and the
+// highest peak RSS.
+//   pipe_bench [--runs N] [--lines N[,N...]] [--binary PATH] [--minimal PATH] [--modes plain,tls]
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -178,10 +181,10 @@ struct RunResult {
   int status = -1;
 };
 
-// Starts the client with a pipe as its input, writes `lines` lines of 80 bytes into it and waits
+// Starts a client with a pipe as its input, writes `lines` lines of 80 bytes into it and waits
 // for the end; the time counts from the start of the process to its end.
-RunResult runClient(const std::string& binary, const std::string& address, bool tls,
-                    const std::string& config_dir, long lines) {
+RunResult runClient(const std::vector<std::string>& args, const std::string& config_dir,
+                    long lines) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
   const std::string err_path = config_dir + "/stderr";
@@ -194,11 +197,10 @@ RunResult runClient(const std::string& binary, const std::string& address, bool 
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     ::setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);
-    std::vector<const char*> argv = {binary.c_str(), "--server", address.c_str(), "--room",
-                                     "bench",        "--alias",  "bench"};
-    if (!tls) argv.push_back("--no-tls");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(in[0]);
@@ -238,10 +240,49 @@ RunResult runClient(const std::string& binary, const std::string& address, bool 
   r.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (r.status != 0) {
-    std::fprintf(stderr, "murmurino ended with status %d:\n", r.status);
+    std::fprintf(stderr, "%s ended with status %d:\n", args[0].c_str(), r.status);
     std::system(("cat " + err_path + " >&2").c_str());
   }
   return r;
+}
+
+// The figures of one client over several runs.
+struct Series {
+  std::vector<double> forward;  // MB/s from the open connection to the last message
+  std::vector<double> whole;    // MB/s from the start of the process to its end
+  std::vector<double> cpu;      // MB per CPU second of the client
+  long rss_kb = 0;
+
+  // Runs the client once; false when the run failed or the sink missed data.
+  bool Add(const std::vector<std::string>& args, Sink& sink, const std::string& config_dir,
+           long lines) {
+    const std::size_t input = static_cast<std::size_t>(lines) * 80;
+    const RunResult r = runClient(args, config_dir, lines);
+    const Received got = sink.Next();
+    if (r.status != 0 || got.bytes + got.messages != input) {
+      std::fprintf(stderr, "%s: run failed: status %d, %zu bytes in %zu messages of %zu\n",
+                   args[0].c_str(), r.status, got.bytes, got.messages, input);
+      return false;
+    }
+    forward.push_back(static_cast<double>(input) / got.seconds / 1e6);
+    whole.push_back(static_cast<double>(input) / r.seconds / 1e6);
+    cpu.push_back(static_cast<double>(input) / r.cpu_seconds / 1e6);
+    rss_kb = std::max(rss_kb, r.max_rss_kb);
+    return true;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median of the ratios of runs made side by side.
+double pairedRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+    ratios.push_back(ours[i] / theirs[i]);
+  return median(ratios);
 }
 
 }  // namespace
@@ -250,12 +291,21 @@ int main(int argc, char** argv) {
   int runs = 5;
   std::vector<long> line_counts = {200'000, 2'000'000};
   std::string binary = MURMURINO_BIN;
+  std::string minimal = MINIMAL_BIN;
+  std::vector<bool> modes = {false, true};  // plain, TLS
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") {
       runs = std::atoi(argv[i + 1]);
     } else if (flag == "--binary") {
       binary = argv[i + 1];
+    } else if (flag == "--minimal") {
+      minimal = argv[i + 1];
+    } else if (flag == "--modes") {
+      const std::string m = argv[i + 1];
+      modes.clear();
+      if (m.find("plain") != std::string::npos) modes.push_back(false);
+      if (m.find("tls") != std::string::npos) modes.push_back(true);
     } else if (flag == "--lines") {
       line_counts.clear();
       for (std::string rest = argv[i + 1]; !rest.empty();) {
@@ -264,7 +314,9 @@ int main(int argc, char** argv) {
         rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
       }
     } else {
-      std::fprintf(stderr, "usage: pipe_bench [--runs N] [--lines N[,N...]] [--binary PATH]\n");
+      std::fprintf(stderr,
+                   "usage: pipe_bench [--runs N] [--lines N[,N...]] [--binary PATH] "
+                   "[--minimal PATH] [--modes plain,tls]\n");
       return 2;
     }
   }
@@ -274,42 +326,56 @@ int main(int argc, char** argv) {
           .string();
   std::filesystem::create_directories(config_dir);
   bool ok = true;
-  // MB per CPU second of the client tells what it costs when the machine is busy with other
-  // work and the wall-clock rate says more about the neighbours than about the client.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   // Forwarding counts from the open connection to the last message at the sink; the whole run
-  // counts from the start of the process to its end, dial and close handshake included.
-  std::printf("%-6s %10s %8s %14s %14s %10s %12s\n", "mode", "lines", "MB", "forward MB/s",
+  // counts from the start of the process to its end, dial and close handshake included. MB per
+  // CPU second of the client tells what it costs when the machine is busy with other work and
+  // the wall-clock rate says more about the neighbours than about the client. "min" is the
+  // minimal client, "x" the median of the ratios of paired runs.
+  std::printf("%-5s %8s %5s | %-20s | %-20s | %-11s | %s\n", "", "", "", "forward MB/s",
               "whole-run MB/s", "MB/CPU-s", "peak RSS MB");
-  for (const bool tls : {false, true}) {
+  std::printf("%-5s %8s %5s | %6s %6s %6s | %6s %6s %6s | %5s %5s | %5s %5s\n", "mode", "lines",
+              "MB", "ours", "min", "x", "ours", "min", "x", "ours", "min", "ours", "min");
+  for (const bool tls : modes) {
     Sink sink(tls ? std::optional<Identity>(makeIdentity()) : std::nullopt);
+    const std::string address = sink.Address();
+    const std::string port = address.substr(address.rfind(':') + 1);
+    std::vector<std::string> ours_args = {binary,  "--server", address, "--room",
+                                          "bench", "--alias",  "bench"};
+    if (!tls) ours_args.push_back("--no-tls");
+    std::vector<std::string> min_args = {minimal, "client", port, "batch"};
+    if (tls) min_args.push_back("tls");
     for (const long lines : line_counts) {
-      std::vector<double> rates;
-      std::vector<double> forward_rates;
-      std::vector<double> cpu_rates;
-      long rss = 0;
-      const std::size_t input = static_cast<std::size_t>(lines) * 80;
+      Series ours;
+      Series theirs;
       for (int run = 0; run < runs; ++run) {
-        const RunResult r = runClient(binary, sink.Address(), tls, config_dir, lines);
-        const Received got = sink.Next();
-        if (r.status != 0 || got.bytes + got.messages != input) {
-          std::fprintf(stderr, "run failed: status %d, %zu bytes in %zu messages of %zu\n",
-                       r.status, got.bytes, got.messages, input);
+        // Pairs whose either half failed are dropped whole, so that ratios pair like with like.
+        Series* first = run % 2 == 0 ? &ours : &theirs;
+        Series* second = run % 2 == 0 ? &theirs : &ours;
+        const auto& first_args = run % 2 == 0 ? ours_args : min_args;
+        const auto& second_args = run % 2 == 0 ? min_args : ours_args;
+        const std::size_t before_first = first->forward.size();
+        if (!first->Add(first_args, sink, config_dir, lines)) {
           ok = false;
           continue;
         }
-        rates.push_back(static_cast<double>(input) / r.seconds / 1e6);
-        forward_rates.push_back(static_cast<double>(input) / got.seconds / 1e6);
-        cpu_rates.push_back(static_cast<double>(input) / r.cpu_seconds / 1e6);
-        rss = std::max(rss, r.max_rss_kb);
+        if (!second->Add(second_args, sink, config_dir, lines)) {
+          ok = false;
+          first->forward.resize(before_first);
+          first->whole.resize(before_first);
+          first->cpu.resize(before_first);
+        }
       }
-      if (rates.empty()) continue;
-      const auto median = [](std::vector<double>& v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-      };
-      std::printf("%-6s %10ld %8.0f %14.0f %14.0f %10.0f %12.1f\n", tls ? "tls" : "plain", lines,
-                  static_cast<double>(input) / 1e6, median(forward_rates), median(rates),
-                  median(cpu_rates), static_cast<double>(rss) / 1024.0);
+      if (ours.forward.empty()) continue;
+      std::printf(
+          "%-5s %8ld %5.0f | %6.0f %6.0f %6.2f | %6.0f %6.0f %6.2f | %5.0f %5.0f | %5.1f %5.1f\n",
+          tls ? "tls" : "plain", lines, static_cast<double>(lines) * 80 / 1e6, median(ours.forward),
+          median(theirs.forward), pairedRatio(ours.forward, theirs.forward), median(ours.whole),
+          median(theirs.whole), pairedRatio(ours.whole, theirs.whole), median(ours.cpu),
+          median(theirs.cpu), static_cast<double>(ours.rss_kb) / 1024.0,
+          static_cast<double>(theirs.rss_kb) / 1024.0);
       std::fflush(stdout);
     }
   }
