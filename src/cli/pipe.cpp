@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/modes.hpp"
 #include "cli/pipe_run.hpp"
@@ -20,11 +22,18 @@ class NetPipeConnection final : public PipeConnection {
   }
   // The batch moves into the write and its buffer comes back afterwards: no copy either way.
   void StartText(std::string& text) override {
-    written_ = conn_.StartWriteText(std::exchange(text, std::move(spare_)));
+    std::string spare;
+    if (!spares_.empty()) {
+      spare = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    on_its_way_.push_back(conn_.StartWriteText(std::exchange(text, std::move(spare))));
   }
   common::Result<void> WaitWritten() override {
-    common::Result<void> result = written_.Wait();
-    spare_ = written_.TakeBytes();
+    if (on_its_way_.empty()) return {};
+    common::Result<void> result = on_its_way_.front().Wait();
+    spares_.push_back(on_its_way_.front().TakeBytes());
+    on_its_way_.pop_front();
     return result;
   }
   common::Result<void> WriteClose(std::string_view payload) override {
@@ -34,8 +43,8 @@ class NetPipeConnection final : public PipeConnection {
 
  private:
   net::Connection& conn_;
-  net::PendingWrite written_;
-  std::string spare_;  // the buffer of the last message written
+  std::deque<net::PendingWrite> on_its_way_;  // oldest first
+  std::vector<std::string> spares_;           // the buffers of messages written
 };
 
 // Large enough that the echo of a steady stream costs few writes; it is flushed before every

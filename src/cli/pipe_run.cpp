@@ -100,8 +100,11 @@ class Echo {
 // below what a separate input task would hold.
 //
 // A message is written by the connection's own thread while the main thread goes on taking
-// lines, as a socket's send buffer lets a writer go on; the main thread waits for it before it
-// sends the next one, so one message at most is on its way.
+// lines, as a socket's send buffer lets a writer go on. The next message is handed over before
+// the main thread waits for the one on its way, so that the connection goes from one to the
+// next without waiting for the main thread to wake up; the main thread takes no more input
+// until the first one is written. So at most one message is being written and one waits, and
+// what is read ahead stays within one batch, as with a single message on its way.
 void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   DoneSignal done;
   std::atomic<bool> closing{false};
@@ -118,8 +121,11 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
 
   // The echo is buffered: it goes out before the main thread waits for anything.
   Echo out(echo);
-  // A failed write ends the run, with the reader's error if it ends within the grace period.
+  // Waits for the oldest message on its way. A failed write ends the run, with the reader's
+  // error if it ends within the grace period.
+  int on_its_way = 0;
   const auto settle = [&] {
+    --on_its_way;
     const common::Result<void> written = conn.WaitWritten();
     if (written) return;
     if (done.WaitFor(kWriteGrace)) connectionClosed(done.Error());
@@ -127,9 +133,9 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
   };
   Batcher batcher([&](std::string& message) {
     out.Out();
-    settle();
     if (done.Given()) connectionClosed(done.Error());
     conn.StartText(message);
+    if (++on_its_way > 1) settle();
   });
 
   InputReader in(input);
@@ -160,7 +166,7 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
 
   batcher.SendHeld();
   out.Out();
-  settle();
+  while (on_its_way > 0) settle();
   closing.store(true);
   (void)conn.WriteClose(kClosePayload);
   if (done.WaitFor(kCloseWait)) {

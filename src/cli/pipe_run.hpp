@@ -16,10 +16,11 @@ class PipeConnection {
   // Waits for the next data message and throws it away.
   virtual common::Result<void> Read() = 0;
   // Starts writing `text` as one text message and returns at once, as a write into a socket's
-  // send buffer does. It may take the string, leaving another one in its place. At most one
-  // message is on its way: WaitWritten comes before the next StartText.
+  // send buffer does. It may take the string, leaving another one in its place. A message
+  // started while another is on its way follows it as soon as that one is written; RunPipe
+  // keeps at most two on their way.
   virtual void StartText(std::string& text) = 0;
-  // Waits until the message on its way, if any, has been written, and says how that went.
+  // Waits until the oldest message on its way, if any, has been written, and says how that went.
   virtual common::Result<void> WaitWritten() = 0;
   virtual common::Result<void> WriteClose(std::string_view payload) = 0;
   virtual void CloseSocket() = 0;

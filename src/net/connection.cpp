@@ -2,7 +2,7 @@
 #include "net/connection.hpp"
 
 #include <fmt/format.h>
-#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -11,7 +11,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -39,6 +43,8 @@ using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 // The layers under the WebSocket stream: the socket, TLS when on, and the frame trackers.
 struct Link {
+  using Sent = std::move_only_function<void(error_code)>;
+
   explicit Link(asio::io_context& ioc) : socket(ioc) {}
 
   tcp::socket socket;
@@ -50,23 +56,132 @@ struct Link {
   // Called once a close frame has left completely.
   std::function<void()> on_close_sent;
 
-  // Ends the connection at once. Over TLS the close-notify goes first: the shutdown writes it
-  // as soon as it starts when the socket can take it; waiting for the server's would delay.
+  // After the TLS handshake the stream's own output path, which hands the socket one record at
+  // a time (a send, a trip through the I/O loop and a wake of the receiver each), is replaced:
+  // records collect here and leave together, a whole message's in one send. Reading stays with
+  // the stream.
+  bool own_records = false;
+  std::string records;  // written by the TLS library, not yet handed to the socket
+  std::string sending;  // being sent
+  bool send_busy = false;
+  error_code send_error;
+  Sent records_sent;  // learns when `records` have left
+  Sent sending_sent;  // learns when `sending` has left
+
+  void OwnRecords() {
+    WriteRecordsInto(tls->native_handle(), &records);
+    own_records = true;
+  }
+
+  // Encrypts the bytes as records of the largest size; a short first buffer (a frame header)
+  // fills its record from the next ones rather than going out as a record of its own.
+  template <class Buffers>
+  error_code Encrypt(const Buffers& buffers, std::size_t& n) {
+    constexpr std::size_t kRecord = 16384;
+    std::array<char, kRecord> stage;
+    std::size_t staged = 0;
+    error_code ec;
+    const auto end = asio::buffer_sequence_end(buffers);
+    for (auto it = asio::buffer_sequence_begin(buffers); it != end && !ec; ++it) {
+      const asio::const_buffer b = *it;
+      const char* p = static_cast<const char*>(b.data());
+      std::size_t left = b.size();
+      while (left > 0 && !ec) {
+        if (staged == 0 && (left >= kRecord || std::next(it) == end)) {
+          ec = write(p, left);
+          n += left;
+          break;
+        }
+        const std::size_t k = std::min(left, kRecord - staged);
+        std::memcpy(stage.data() + staged, p, k);
+        staged += k;
+        p += k;
+        left -= k;
+        if (staged == kRecord) {
+          ec = write(stage.data(), staged);
+          n += staged;
+          staged = 0;
+        }
+      }
+    }
+    if (staged > 0 && !ec) {
+      ec = write(stage.data(), staged);
+      n += staged;
+    }
+    return ec;
+  }
+
+  // Hands the records written so far to the socket, after those being sent if a send is under
+  // way; `sent` learns when they have left.
+  void SendRecords(Sent sent) {
+    if (send_error) {
+      asio::post(socket.get_executor(),
+                 [sent = std::move(sent), ec = send_error]() mutable { sent(ec); });
+      return;
+    }
+    records_sent = std::move(sent);
+    if (!send_busy) startSend();
+  }
+
+  // Sends what the TLS library wrote while reading (an alert, a key update), if anything.
+  void FlushRecords() {
+    if (own_records && !send_busy && !send_error && !records.empty()) startSend();
+  }
+
+  // Ends the connection at once. Over TLS the close-notify goes first when the socket can take
+  // it; waiting for the server's would delay.
   void CloseNow() {
     if (closed) return;
     closed = true;
-    if (tls) tls->async_shutdown([](error_code) {});
+    if (tls && own_records) {
+      ::SSL_shutdown(tls->native_handle());
+      if (!send_busy && !records.empty())
+        (void)::send(socket.native_handle(), records.data(), records.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (tls) {
+      tls->async_shutdown([](error_code) {});
+    }
     error_code ignored;
     socket.close(ignored);
   }
 
-  // TLS hands the socket one record of at most 16 KiB at a time: one send, one segment and one
-  // wake of the receiver each. Corked while a message is written, its records leave in as few
-  // segments as fit; uncorking at the end pushes out the rest at once.
-  void Cork(bool on) {
-    if (!tls || closed) return;
-    const int value = on ? 1 : 0;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+ private:
+  error_code write(const char* p, std::size_t size) {
+    SSL* ssl = tls->native_handle();
+    while (size > 0) {
+      const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+      ::ERR_clear_error();
+      const int done = ::SSL_write(ssl, p, piece);
+      if (done <= 0) {
+        const unsigned long err = ::ERR_get_error();
+        if (err != 0) return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+        return asio::ssl::error::unexpected_result;
+      }
+      p += done;
+      size -= static_cast<std::size_t>(done);
+    }
+    return {};
+  }
+
+  void startSend() {
+    send_busy = true;
+    sending.swap(records);
+    records.clear();
+    sending_sent = std::move(records_sent);
+    records_sent = nullptr;
+    asio::async_write(socket, asio::buffer(sending), [this](error_code ec, std::size_t) {
+      send_busy = false;
+      Sent sent = std::move(sending_sent);
+      sending_sent = nullptr;
+      if (ec) {
+        send_error = ec;
+        records.clear();
+        if (records_sent) std::exchange(records_sent, nullptr)(ec);
+      } else if (!records.empty() || records_sent) {
+        startSend();
+      }
+      if (sent) sent(ec);
+    });
   }
 };
 
@@ -104,6 +219,7 @@ class Tap {
             // Servers often end a refusal's body without close-notify; until the upgrade that
             // is the body's end, as over plain TCP.
             if (!link->upgraded && ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+            link->FlushRecords();
             std::move(h)(ec, n);
           };
           if (link->tls) {
@@ -133,7 +249,16 @@ class Tap {
             }
             std::move(h)(ec, n);
           };
-          if (link->tls) {
+          if (link->own_records) {
+            std::size_t n = 0;
+            if (const error_code failed = link->Encrypt(b, n)) {
+              asio::post(link->socket.get_executor(),
+                         [done = std::move(done), failed]() mutable { done(failed, 0); });
+              return;
+            }
+            link->SendRecords(
+                [done = std::move(done), n](error_code ec) mutable { done(ec, ec ? 0 : n); });
+          } else if (link->tls) {
             link->tls->async_write_some(b, std::move(done));
           } else {
             link->socket.async_write_some(b, std::move(done));
@@ -181,6 +306,13 @@ struct DialOutcome {
 // What the read buffer may keep between messages.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
+// A text message handed to the connection. Owned by the I/O thread's queue and handlers alone:
+// if they never run, the promise breaks and the waiter learns that the connection is closed.
+struct TextWrite {
+  std::string bytes;
+  std::promise<PendingWrite::Outcome> done;
+};
+
 }  // namespace
 
 struct Connection::Impl {
@@ -194,6 +326,9 @@ struct Connection::Impl {
   std::thread io_thread;
   std::string tls_version;
   std::vector<std::string> peer_certs;
+  // Text messages waiting for the one being written (I/O thread only).
+  std::deque<std::shared_ptr<TextWrite>> queued_writes;
+  bool writing = false;
 
   ~Impl() {
     work.reset();
@@ -212,6 +347,22 @@ struct Connection::Impl {
     } catch (const std::future_error&) {  // the I/O thread stopped first
       return T(std::unexpected(common::Error("websocket: the connection is closed")));
     }
+  }
+
+  // A message queued behind another starts from the other's completion, on this thread: the
+  // socket never waits for the caller's thread to wake up and hand it over.
+  void startNextWrite() {
+    writing = !queued_writes.empty();
+    if (!writing) return;
+    std::shared_ptr<TextWrite> write = std::move(queued_writes.front());
+    queued_writes.pop_front();
+    ws->text(true);
+    ws->async_write(asio::buffer(write->bytes), [this, write](error_code ec, std::size_t) {
+      common::Result<void> result;
+      if (ec) result = common::Fail("websocket: write: " + describe(ec));
+      write->done.set_value({std::move(result), std::move(write->bytes)});
+      startNextWrite();
+    });
   }
 
   common::Error readError(error_code ec) {
@@ -374,6 +525,7 @@ struct Connection::Impl {
         out.error = TlsHandshakeError(link.tls->native_handle(), *watch, describe(ec));
         co_return;
       }
+      link.OwnRecords();
       tls_version = NegotiatedVersion(link.tls->native_handle());
       peer_certs = PeerChain(link.tls->native_handle());
     }
@@ -520,24 +672,12 @@ common::Result<void> Connection::WriteText(std::string_view text) {
 }
 
 PendingWrite Connection::StartWriteText(std::string text) {
-  // Owned by the I/O thread's handlers alone: if they never run, the promise breaks and the
-  // waiter learns that the connection is closed.
-  struct Write {
-    std::string bytes;
-    std::promise<PendingWrite::Outcome> done;
-  };
-  auto write = std::make_shared<Write>(Write{std::move(text), {}});
+  auto write = std::make_shared<TextWrite>(TextWrite{std::move(text), {}});
   auto future = write->done.get_future();
   Impl* impl = impl_.get();
-  asio::post(impl->ioc, [impl, write] {
-    impl->ws->text(true);
-    impl->link.Cork(true);
-    impl->ws->async_write(asio::buffer(write->bytes), [impl, write](error_code ec, std::size_t) {
-      impl->link.Cork(false);
-      common::Result<void> result;
-      if (ec) result = common::Fail("websocket: write: " + describe(ec));
-      write->done.set_value({std::move(result), std::move(write->bytes)});
-    });
+  asio::post(impl->ioc, [impl, write = std::move(write)]() mutable {
+    impl->queued_writes.push_back(std::move(write));
+    if (!impl->writing) impl->startNextWrite();
   });
   return PendingWrite(std::move(future));
 }

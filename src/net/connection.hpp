@@ -77,8 +77,10 @@ class Connection {
   common::Result<std::string> Read();
   // One text message, sent as a single frame.
   common::Result<void> WriteText(std::string_view text);
-  // The same without waiting; no other write may start before it is done. The text moves into
-  // the write, and PendingWrite::TakeBytes gives it back.
+  // The same without waiting. Messages started while another is on its way follow it in order,
+  // each starting as soon as the one before it is done; no WriteText or WriteClose may start
+  // before they are all done. The text moves into the write, and PendingWrite::TakeBytes gives
+  // it back.
   PendingWrite StartWriteText(std::string text);
   // A close frame with exactly this payload (for 1000 and no reason: "\x03\xE8").
   common::Result<void> WriteClose(std::string_view payload);

@@ -50,7 +50,41 @@ void watchRecords(int write_p, int, int content_type, const void* buf, std::size
   if (h[0] < 0x14 || h[0] > 0x18 || h[1] != 3) watch->not_tls = true;
 }
 
+int appendWrite(BIO* bio, const char* data, int len) {
+  if (len <= 0) return 0;
+  static_cast<std::string*>(BIO_get_data(bio))->append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+long appendCtrl(BIO*, int cmd, long, void*) {
+  // The library flushes after handshake messages; everything else it may ask has no meaning here.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int appendCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* appendMethod() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "append to string");
+    BIO_meth_set_write(m, appendWrite);
+    BIO_meth_set_ctrl(m, appendCtrl);
+    BIO_meth_set_create(m, appendCreate);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+void WriteRecordsInto(SSL* ssl, std::string* out) {
+  BIO* bio = BIO_new(appendMethod());
+  BIO_set_data(bio, out);
+  // Takes the new BIO and lets go of the old write BIO, which stays the read BIO.
+  SSL_set0_wbio(ssl, bio);
+}
 
 void SetUpTlsContext(SSL_CTX* ctx, const common::TlsConfig& config, TlsWatch* watch) {
   if (config.min_version != 0) SSL_CTX_set_min_proto_version(ctx, config.min_version);

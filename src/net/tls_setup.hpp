@@ -30,6 +30,11 @@ void SetUpTlsConnection(SSL* ssl, const std::string& server_name, bool ordinary_
 // The text of a failed handshake; `fallback` is the library's own text for the failure.
 common::Error TlsHandshakeError(SSL* ssl, const TlsWatch& watch, const std::string& fallback);
 
+// From now on, the records the connection writes are appended to `out`, which must outlive the
+// SSL object, for the caller to send: the library's own output path hands the socket one record
+// at a time, this one a whole message's records at once. Reading is left as it was.
+void WriteRecordsInto(SSL* ssl, std::string* out);
+
 // "TLS 1.3" and the like.
 std::string NegotiatedVersion(const SSL* ssl);
 // The server's certificates as DER, in the order it sent them.

@@ -405,6 +405,16 @@ void WsSession::Drop() {
   state_->ch->Shutdown();
 }
 
+void WsSession::RequestKeyUpdate() {
+  std::lock_guard lock(state_->io);
+  SSL* ssl = state_->ch->Ssl();
+  if (ssl == nullptr || state_->dropped) return;
+  if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1)
+    throw std::runtime_error("ws_server: SSL_key_update failed");
+  // Sends the update now rather than with the next message.
+  SSL_do_handshake(ssl);
+}
+
 void WsSession::PauseReading(bool paused) {
   state_->paused = paused;
 }

@@ -123,6 +123,8 @@ class WsSession {
   std::optional<WsClose> WaitClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True once the client's side of the connection has ended (EOF or error).
   bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Over TLS: updates the server's sending keys at once and asks the client to update its own.
+  void RequestKeyUpdate();
   // Over TLS: whether the client ended with close-notify.
   bool CloseNotifyReceived() const;
 

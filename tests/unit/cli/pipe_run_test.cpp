@@ -42,16 +42,16 @@ class FakeConnection : public PipeConnection {
   }
   void StartText(std::string& text) override {
     std::lock_guard lock(mu_);
-    EXPECT_FALSE(on_its_way_) << "a message started before the one before it was written";
-    on_its_way_ = true;
+    EXPECT_LT(on_its_way_, 2) << "a third message started before the first was written";
+    ++on_its_way_;
     messages_.push_back({Clock::now(), text});
     changed_.notify_all();
   }
   common::Result<void> WaitWritten() override {
     std::unique_lock lock(mu_);
-    if (!on_its_way_) return {};
+    if (on_its_way_ == 0) return {};
     changed_.wait(lock, [&] { return !hold_writes_; });
-    on_its_way_ = false;
+    --on_its_way_;
     if (write_error_) return std::unexpected(common::Error(*write_error_));
     return {};
   }
@@ -126,7 +126,7 @@ class FakeConnection : public PipeConnection {
   std::optional<common::Error> end_;
   std::optional<std::string> write_error_;
   bool hold_writes_ = false;
-  bool on_its_way_ = false;
+  int on_its_way_ = 0;
   std::vector<Message> messages_;
   std::optional<std::string> close_payload_;
   bool socket_closed_ = false;
@@ -238,7 +238,7 @@ TEST(PipeRun, WindowOpensWithTheFirstLine) {
   EXPECT_EQ(joined, expected);
 }
 
-TEST(PipeRun, LinesAreTakenWhileOneMessageIsOnItsWay) {
+TEST(PipeRun, LinesAreTakenWhileOneMessageIsOnItsWayButNotWhileTwoAre) {
   FakeConnection conn(FakeConnection::OnClose::kAnswer1000);
   conn.HoldWrites(true);
   Running run(conn);
@@ -250,17 +250,23 @@ TEST(PipeRun, LinesAreTakenWhileOneMessageIsOnItsWay) {
   while (!run.Echo().ends_with("\nx\n") && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(run.Echo(), big + "\n" + big + "\nx\n");
-  // The window of the second batch closes, but its message waits for the first one.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(conn.Messages().size(), 1u);
-  conn.HoldWrites(false);
+  // The window of the second batch closes: its message follows the first one, and the input
+  // waits until the first one has been written.
   ASSERT_TRUE(conn.WaitForMessages(2, 5s));
+  run.Write("y\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run.Echo(), big + "\n" + big + "\nx\n");
+  EXPECT_EQ(conn.Messages().size(), 2u);
+  conn.HoldWrites(false);
+  ASSERT_TRUE(conn.WaitForMessages(3, 5s));
   run.EndInput();
   run.Join();
+  EXPECT_EQ(run.Echo(), big + "\n" + big + "\nx\ny\n");
   const auto messages = conn.Messages();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].text, big);
   EXPECT_EQ(messages[1].text, big + "\nx");
+  EXPECT_EQ(messages[2].text, "y");
 }
 
 TEST(PipeRun, ServerThatIgnoresTheCloseIsWaitedForTwoSeconds) {

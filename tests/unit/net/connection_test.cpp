@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/ws_server.hpp"
 #include "tls_fixture.hpp"
@@ -96,7 +97,7 @@ TEST(Connection, FramesAreNotHeldBack) {
     ASSERT_TRUE(conn);
     // A short frame behind unacknowledged data would wait for the peer's delayed ACK (40 ms).
     EXPECT_EQ(tcpOptionTowards(server->Port(), TCP_NODELAY), 1);
-    // The records of a message are corked together while it is written, never after.
+    // Nothing stays corked after a message.
     const std::string batch(65'536, 'b');
     ASSERT_TRUE(conn->WriteText(batch));
     EXPECT_EQ(tcpOptionTowards(server->Port(), TCP_CORK), 0);
@@ -420,26 +421,92 @@ std::string numbered(char prefix, int i) {
 }
 
 TEST(Connection, ConcurrentReadAndWrite) {
-  WsServer server;
-  auto conn = mustDial(plainUrl(server));
+  nettest::TestPki pki;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    std::unique_ptr<WsServer> server =
+        tls ? std::make_unique<WsServer>(pki.Identity()) : std::make_unique<WsServer>();
+    auto conn = mustDial(tls ? tlsUrl(*server) : plainUrl(*server));
+    ASSERT_TRUE(conn);
+    auto session = server->NextSession();
+    ASSERT_TRUE(session);
+    constexpr int kCount = 200;
+    std::thread writer([&] {
+      for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteText(numbered('m', i)));
+    });
+    for (int i = 0; i < kCount; ++i) {
+      session->SendText(numbered('s', i));
+      session->SendPing();
+    }
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(conn->Read(), numbered('s', i));
+    writer.join();
+    for (int i = 0; i < kCount; ++i) {
+      auto m = session->NextMessage();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->data, numbered('m', i));
+    }
+  }
+}
+
+// Over TLS a message's frame header shares a record with the start of its payload, and the
+// records of a message leave together: sizes around the record size (16 KiB) and the masking
+// buffer (128 KiB), started one behind the other without waiting, arrive whole and in order.
+TEST(Connection, MessagesStartedBackToBackArriveWholeAndInOrder) {
+  nettest::TestPki pki;
+  const std::size_t sizes[] = {0,      1,      16'369, 16'370,  16'371,  16'384, 32'768,
+                               65'519, 65'536, 65'537, 131'072, 200'000, 1 << 20};
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    std::unique_ptr<WsServer> server =
+        tls ? std::make_unique<WsServer>(pki.Identity()) : std::make_unique<WsServer>();
+    auto conn = mustDial(tls ? tlsUrl(*server) : plainUrl(*server));
+    ASSERT_TRUE(conn);
+    auto session = server->NextSession();
+    ASSERT_TRUE(session);
+    std::vector<std::string> texts;
+    std::vector<net::PendingWrite> writes;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      std::string text(sizes[i], static_cast<char>('a' + i));
+      for (std::size_t at = 0; at < text.size(); at += 4093) text[at] = static_cast<char>(at);
+      texts.push_back(text);
+      writes.push_back(conn->StartWriteText(std::move(text)));
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_TRUE(writes[i].Wait()) << sizes[i];
+      EXPECT_EQ(writes[i].TakeBytes(), texts[i]) << "the bytes handed back";
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto got = session->NextMessage();
+      ASSERT_TRUE(got) << sizes[i];
+      EXPECT_EQ(got->data.size(), texts[i].size());
+      EXPECT_EQ(got->data, texts[i]) << sizes[i];
+      EXPECT_EQ(got->frames, 1);
+    }
+  }
+}
+
+// A server that updates its keys and asks the client to do the same: the client's update goes
+// out before its next message, which the server then reads with the new keys.
+TEST(Connection, TlsKeyUpdateFromTheServer) {
+  nettest::TestPki pki;
+  WsServer server(pki.Identity());
+  auto conn = mustDial(tlsUrl(server));
   ASSERT_TRUE(conn);
   auto session = server.NextSession();
   ASSERT_TRUE(session);
-  constexpr int kCount = 200;
-  std::thread writer([&] {
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteText(numbered('m', i)));
-  });
-  for (int i = 0; i < kCount; ++i) {
-    session->SendText(numbered('s', i));
-    session->SendPing();
+  for (int round = 0; round < 3; ++round) {
+    session->RequestKeyUpdate();
+    session->SendText(numbered('s', round));
+    EXPECT_EQ(conn->Read(), numbered('s', round));
+    ASSERT_TRUE(conn->WriteText(std::string(40'000, static_cast<char>('0' + round))));
+    auto got = session->NextMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, std::string(40'000, static_cast<char>('0' + round)));
   }
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(conn->Read(), numbered('s', i));
-  writer.join();
-  for (int i = 0; i < kCount; ++i) {
-    auto m = session->NextMessage();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->data, numbered('m', i));
-  }
+  EXPECT_TRUE(conn->WriteClose(std::string("\x03\xE8", 2)));
+  auto close = session->WaitClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, 1000);
 }
 
 }  // namespace
