@@ -7,7 +7,7 @@
 namespace cli {
 
 Batcher::Batcher(Send send, Now now) : send_(std::move(send)), now_(std::move(now)) {
-  text_.reserve(kLimit);
+  text_.reserve(kLimit + 1);
 }
 
 namespace {
@@ -20,29 +20,45 @@ bool isBlank(std::string_view line) {
 
 }  // namespace
 
-void Batcher::Take(std::string_view line) {
+void Batcher::Take(std::string_view line, bool terminated) {
   if (isBlank(line)) return;
-  if (!text_.empty() && text_.size() + 1 + line.size() > kLimit) SendHeld();
-  if (text_.empty()) {
-    opened_ = now_();
+  // The message would be count() - 1 + 1 + line.size() bytes long.
+  if (count() > 0 && count() + line.size() > kLimit) SendHeld();
+  if (count() == 0) opened_ = now_();
+  if (terminated && run_size_ > 0 && run_ + run_size_ == line.data()) {
+    run_size_ += line.size() + 1;
+    return;
+  }
+  Flush();
+  if (terminated) {
+    run_ = line.data();
+    run_size_ = line.size() + 1;
   } else {
+    text_.append(line);
     text_ += '\n';
   }
-  text_.append(line);
+}
+
+void Batcher::Flush() {
+  if (run_size_ > 0) text_.append(run_, run_size_);
+  run_ = nullptr;
+  run_size_ = 0;
 }
 
 std::optional<Batcher::Clock::time_point> Batcher::Deadline() const {
-  if (text_.empty()) return std::nullopt;
+  if (count() == 0) return std::nullopt;
   return opened_ + kWindow;
 }
 
 void Batcher::SendHeld() {
+  Flush();
   if (text_.empty()) return;
+  text_.pop_back();  // the line feed after the last line
   send_(text_);
   text_.clear();
   // A long line may have grown the buffer far beyond a batch: do not keep that memory.
   if (text_.capacity() > 2 * kLimit) std::string().swap(text_);
-  text_.reserve(kLimit);
+  text_.reserve(kLimit + 1);
 }
 
 }  // namespace cli

@@ -26,17 +26,27 @@ class Batcher {
 
   explicit Batcher(Send send, Now now = Clock::now);
 
-  // A line as taken from the input; blank lines are left out.
-  void Take(std::string_view line);
+  // A line as taken from the input; blank lines are left out. `terminated` tells that
+  // line.data()[line.size()] is the line feed that ended it: neighbouring lines of a read are
+  // then copied together, by Flush, rather than one by one.
+  void Take(std::string_view line, bool terminated = false);
+  // Copies the lines taken so far into the message: before the bytes they were taken from go.
+  void Flush();
   // When the window of the lines held closes; none while nothing is held.
   std::optional<Clock::time_point> Deadline() const;
   // Sends what is held, if anything: the window has closed or the input has ended.
   void SendHeld();
 
  private:
+  // The batch's byte count: each line's length plus 1.
+  std::size_t count() const { return text_.size() + run_size_; }
+
   Send send_;
   Now now_;
-  std::string text_;  // the message so far; the byte count of the batch is its size + 1
+  std::string text_;  // the lines copied so far, each followed by a line feed
+  // Lines taken and not yet copied: neighbours in the caller's bytes, each with its line feed.
+  const char* run_ = nullptr;
+  std::size_t run_size_ = 0;
   Clock::time_point opened_{};
 };
 

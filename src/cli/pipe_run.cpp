@@ -153,9 +153,10 @@ void RunPipe(PipeConnection& conn, int input, std::FILE* echo) {
     }
     ForEachLine(step.lines, [&](std::string_view line, bool terminated) {
       out.Line(line, terminated);
-      batcher.Take(line);
+      batcher.Take(line, terminated);
     });
     out.Flush();
+    batcher.Flush();
     if (step.error) {
       // The lines read before the error have been echoed; the batch still held is not sent.
       out.Out();

@@ -25,7 +25,9 @@ struct Sent {
 
 // Plays input events against a batcher on a clock of its own, taking a window's expiry before a
 // line that arrives later, as the main loop does; then lets the windows run out until `until_ms`.
-std::vector<Sent> play(const std::vector<Event>& events, int until_ms = 10'000) {
+// With `neighbours` the lines are taken as the main loop takes them: from one buffer, each
+// followed by its line feed, copied when the time moves on.
+std::vector<Sent> playOnce(const std::vector<Event>& events, int until_ms, bool neighbours) {
   const TimePoint zero{};
   TimePoint now = zero;
   std::vector<Sent> sent;
@@ -34,7 +36,12 @@ std::vector<Sent> play(const std::vector<Event>& events, int until_ms = 10'000) 
         sent.push_back({static_cast<int>((now - zero) / Ms(1)), std::string(text)});
       },
       [&] { return now; });
+  std::string input;
+  for (const Event& e : events)
+    if (const auto* line = std::get_if<std::string>(&e.what)) input += *line + "\n";
+  std::size_t at = 0;
   const auto runUntil = [&](TimePoint t) {
+    if (t != now) batcher.Flush();
     while (batcher.Deadline() && *batcher.Deadline() <= t) {
       now = *batcher.Deadline();
       batcher.SendHeld();
@@ -47,9 +54,22 @@ std::vector<Sent> play(const std::vector<Event>& events, int until_ms = 10'000) 
       batcher.SendHeld();
       return sent;
     }
-    batcher.Take(std::get<std::string>(e.what));
+    const std::string& line = std::get<std::string>(e.what);
+    if (neighbours) {
+      batcher.Take(std::string_view(input).substr(at, line.size()), /*terminated=*/true);
+      at += line.size() + 1;
+    } else {
+      batcher.Take(line);
+    }
   }
   runUntil(zero + Ms(until_ms));
+  return sent;
+}
+
+std::vector<Sent> play(const std::vector<Event>& events, int until_ms = 10'000) {
+  std::vector<Sent> sent = playOnce(events, until_ms, /*neighbours=*/false);
+  EXPECT_EQ(playOnce(events, until_ms, /*neighbours=*/true), sent)
+      << "lines taken from one buffer are batched differently";
   return sent;
 }
 
