@@ -166,6 +166,52 @@ void BM_PageUpDown(benchmark::State& state) {
 }
 BENCHMARK(BM_PageUpDown)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// Lines that arrive while the pane is scrolled back, counted on the bottom border (second
+// argument 1) or not (0): the count costs rows near the view, not the history.
+void BM_ArriveWhileScrolledBack(benchmark::State& state) {
+  Window w;
+  if (state.range(1) != 0) {
+    w.pane->SetUnreadLabel([](const tui::TextView::Unread& u) {
+      return " \u25bc " + std::to_string(u.writes) + " new ";
+    });
+  }
+  std::int64_t n = state.range(0);
+  for (std::int64_t i = 0; i < n; ++i) w.pane->Write(plainLine(i) + "\n");
+  w.Frame(true);
+  for (int i = 0; i < 3; ++i) w.pane->HandleKey(tui::KeyEvent::Of(tui::Key::PgUp));
+  w.Frame();
+  for (auto _ : state) {
+    w.pane->Write(plainLine(n++) + "\n");
+    benchmark::DoNotOptimize(w.Frame().size());
+  }
+}
+BENCHMARK(BM_ArriveWhileScrolledBack)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Paging up and down across the rule row of many unread lines.
+void BM_PageUpDownAcrossUnread(benchmark::State& state) {
+  Window w;
+  w.pane->SetUnreadLabel([](const tui::TextView::Unread& u) {
+    return " \u25bc " + std::to_string(u.writes) + " new ";
+  });
+  std::int64_t n = state.range(0);
+  for (std::int64_t i = 0; i < n; ++i) w.pane->Write(plainLine(i) + "\n");
+  w.Frame(true);
+  for (int i = 0; i < 25; ++i) w.pane->HandleKey(tui::KeyEvent::Of(tui::Key::PgUp));
+  w.Frame();
+  for (int i = 0; i < 2000; ++i) w.pane->Write(plainLine(n++) + "\n");
+  bool up = false;
+  int steps = 0;
+  for (auto _ : state) {
+    w.pane->HandleKey(tui::KeyEvent::Of(up ? tui::Key::PgUp : tui::Key::PgDn));
+    if (++steps % 50 == 0) up = !up;
+    benchmark::DoNotOptimize(w.Frame().size());
+  }
+}
+BENCHMARK(BM_PageUpDownAcrossUnread)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 // A field of /proc/self/status in bytes.
 double statusBytes(const std::string& field) {
   std::ifstream in("/proc/self/status");

@@ -16,6 +16,21 @@ struct Piece {
   Style style;
 };
 
+// Cuts `pieces` to `avail` cells, ending them with "…" when cut; returns their width.
+int fit(std::vector<Piece>& pieces, int total, int avail, Style base) {
+  if (total <= avail) return total;
+  int used = 0;
+  std::size_t keep = 0;
+  while (keep < pieces.size() && used + pieces[keep].width <= avail - 1) {
+    used += pieces[keep].width;
+    ++keep;
+  }
+  const Style last = keep < pieces.size() ? pieces[keep].style : base;
+  pieces.resize(keep);
+  pieces.push_back({"…", 1, last});
+  return used + 1;
+}
+
 }  // namespace
 
 Box::Box() {
@@ -73,24 +88,30 @@ void Box::DrawBox(Frame& frame, bool fillInner) const {
     });
   }
   const int avail = r.width - 2;
-  bool cut = false;
-  if (total > avail) {
-    int used = 0;
-    std::size_t keep = 0;
-    while (keep < pieces.size() && used + pieces[keep].width <= avail - 1) {
-      used += pieces[keep].width;
-      ++keep;
-    }
-    const Style last = keep < pieces.size() ? pieces[keep].style : base;
-    pieces.resize(keep);
-    pieces.push_back({"…", 1, last});
-    total = used + 1;
-    cut = true;
-  }
+  total = fit(pieces, total, avail, base);
   int x = r.x + 1 + (avail - total) / 2;
-  (void)cut;
   const Rect titleClip{r.x + 1, r.y, avail, 1};
   for (const Piece& p : pieces) x += frame.Put(x, r.y, p.text, p.width, p.style, titleClip);
+}
+
+void Box::DrawBottomLabel(Frame& frame, std::string_view text) const {
+  const Rect r = GetRect();
+  // Room for the corners and one border cell to the label's right.
+  if (!border_ || r.width < 5 || r.height < 2 || text.empty()) return;
+  Style style = borderStyle_;
+  style.bg = background_;
+  std::vector<Piece> pieces;
+  int total = 0;
+  ForEachGrapheme(text, [&](const Grapheme& g) {
+    pieces.push_back({g.text, g.width, style});
+    total += g.width;
+  });
+  const int avail = r.width - 3;
+  total = fit(pieces, total, avail, style);
+  const int y = r.y + r.height - 1;
+  int x = r.x + 1 + avail - total;
+  const Rect clip{r.x + 1, y, avail, 1};
+  for (const Piece& p : pieces) x += frame.Put(x, y, p.text, p.width, p.style, clip);
 }
 
 }  // namespace tui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tui/style.hpp"
 #include "tui/widget.hpp"
@@ -29,6 +30,9 @@ class Box : public Widget {
   // Draws border and title and, unless the widget paints every inner cell itself, fills the
   // background; call first from Draw.
   void DrawBox(Frame& frame, bool fillInner = true) const;
+  // Writes plain `text` on the bottom border in the border's colours, right-aligned one cell
+  // before the corner, cut with "…" when it does not fit. After DrawBox.
+  void DrawBottomLabel(Frame& frame, std::string_view text) const;
   Color background_;
   Color text_;
 

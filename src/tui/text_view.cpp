@@ -1,12 +1,15 @@
 #include "tui/text_view.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "tui/text_store.hpp"
+#include "tui/theme.hpp"
 #include "tui/wrap.hpp"
 
 namespace tui {
@@ -34,6 +37,21 @@ struct TextView::Impl {
   Rect lastInner;
   Pos lastTop;
   bool drawn = false;
+
+  // Unread writes, oldest first, by their last line; counted only while a label is wanted.
+  std::function<std::string(const Unread&)> unreadLabel;
+  struct Pending {
+    std::size_t last;
+    bool notable;
+  };
+  std::deque<Pending> unread;
+  std::size_t notable = 0;
+  // The line that a rule row precedes, so that the eye finds where the unread writes began.
+  // It is that line's row 0 and counts in its rows; below, "text row" means a row without it.
+  static constexpr std::size_t kNoRule = std::numeric_limits<std::size_t>::max();
+  std::size_t rule = kNoRule;
+  Style ruleStyle;
+  Row ruleCells;
 
   // Lines are kept as text and laid out at the current width only as far as needed: a line's
   // row count, and for a long line where every so many rows start, so that drawing a few of its
@@ -93,7 +111,42 @@ struct TextView::Impl {
     w.marks.shrink_to_fit();
     return w;
   }
-  int RowCount(std::size_t line) { return LineWraps(line).rows; }
+  int RowCount(std::size_t line) { return LineWraps(line).rows + (line == rule ? 1 : 0); }
+
+  const Row& RuleCells() {
+    const auto width = static_cast<std::size_t>(std::max(opt.width, 0));
+    if (ruleCells.size() != width) ruleCells.assign(width, Cell("\u2500", 1, ruleStyle));
+    return ruleCells;
+  }
+
+  void DropRule() {
+    if (rule == kNoRule) return;
+    // What shows at the top stays there.
+    for (Pos* p : {&top, &lastTop}) {
+      if (p->line == rule && p->row > 0) --p->row;
+    }
+    rule = kNoRule;
+  }
+
+  void ForgetUnread() {
+    unread.clear();
+    notable = 0;
+    DropRule();
+  }
+
+  // True when the last drawing's rows, from `top` on, hold the last row of `line`.
+  bool Shows(std::size_t line) {
+    if (!drawn || innerHeight <= 0) return false;
+    const Pos end{line, RowCount(line) - 1};
+    return end < top || Distance(top, end, innerHeight - 1) >= 0;
+  }
+
+  void SeenThrough(std::size_t line) {
+    while (!unread.empty() && unread.front().last <= line) {
+      if (unread.front().notable) --notable;
+      unread.pop_front();
+    }
+  }
 
   void Forget() {
     wraps.clear();
@@ -188,6 +241,10 @@ struct TextView::Impl {
     explicit RowSource(Impl& m) : m_(m) {}
 
     const Row& Get(std::size_t line, int row) {
+      if (line == m_.rule) {
+        if (row == 0) return m_.RuleCells();
+        --row;  // a text row from here on
+      }
       const auto size = static_cast<std::uint32_t>(m_.store.Line(line).size());
       const auto before = [&](const ShownRow& s) {
         return s.line < line || (s.line == line && s.row < row);
@@ -228,6 +285,7 @@ struct TextView::Impl {
 
 TextView::TextView() : impl_(std::make_unique<Impl>()) {
   impl_->base = Style{text_, background_};
+  impl_->ruleStyle = Style{DefaultTheme().secondaryText, background_};
   impl_->store.SetBase(impl_->base);
   impl_->store.Clear();
 }
@@ -253,15 +311,31 @@ void TextView::SetWordWrap(bool on) {
   impl_->Forget();
 }
 
-void TextView::Write(std::string_view text) {
+void TextView::Write(std::string_view text, bool notable) {
   std::lock_guard lock(impl_->mu);
-  impl_->store.Append(text);
+  Impl& m = *impl_;
+  if (!m.unreadLabel || m.follow || text.empty()) {
+    m.store.Append(text);
+    return;
+  }
+  const std::size_t before = m.store.Count();
+  const std::size_t first = before == 0 || m.store.EndsWithNewline() ? before : before - 1;
+  m.store.Append(text);
+  const std::size_t count = m.store.Count();
+  if (count == 0 || m.Shows(count - 1)) return;
+  if (m.unread.empty()) {
+    m.DropRule();
+    m.rule = first;
+  }
+  m.unread.push_back({count - 1, notable});
+  if (notable) ++m.notable;
 }
 
 void TextView::Clear() {
   std::lock_guard lock(impl_->mu);
   impl_->store.Clear();
   impl_->Forget();
+  impl_->ForgetUnread();
   impl_->top = {};
   impl_->drawn = false;
 }
@@ -285,12 +359,30 @@ std::size_t TextView::LineCount() const {
 
 void TextView::SetFollow(bool on) {
   std::lock_guard lock(impl_->mu);
+  if (on && !impl_->follow) impl_->ForgetUnread();
   impl_->follow = on;
 }
 
 bool TextView::Following() const {
   std::lock_guard lock(impl_->mu);
   return impl_->follow;
+}
+
+TextView::Unread TextView::Unseen() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->unread.size(), impl_->notable};
+}
+
+void TextView::SetUnreadLabel(std::function<std::string(const Unread&)> label) {
+  std::lock_guard lock(impl_->mu);
+  impl_->unreadLabel = std::move(label);
+  if (!impl_->unreadLabel) impl_->ForgetUnread();
+}
+
+std::optional<std::size_t> TextView::RuleLine() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->rule == Impl::kNoRule) return std::nullopt;
+  return impl_->rule;
 }
 
 int TextView::InnerHeight() const {
@@ -355,10 +447,12 @@ void TextView::Draw(Frame& frame) {
   m.showing.clear();
   m.showing.reserve(static_cast<std::size_t>(height));
   Impl::RowSource source(m);
+  std::optional<std::size_t> complete;  // the last line shown down to its last row
   // Every inner cell is painted here: rows of text, then blanks.
   while (y < height && p.line < n) {
     const int rows = m.RowCount(p.line);
-    for (int r = p.row; r < rows && y < height; ++r, ++y) {
+    int r = p.row;
+    for (; r < rows && y < height; ++r, ++y) {
       const Row& row = source.Get(p.line, r);
       Cell* out = &frame.At(inner.x, inner.y + y);
       const int used = std::min(static_cast<int>(row.size()), cols);
@@ -369,6 +463,7 @@ void TextView::Draw(Frame& frame) {
         out[used - 1] = blank;
       }
     }
+    if (r == rows) complete = p.line;
     ++p.line;
     p.row = 0;
   }
@@ -382,6 +477,11 @@ void TextView::Draw(Frame& frame) {
   m.lastTop = m.top;
   m.drawn = true;
   m.Prune(m.top, inner.height);
+  if (complete) m.SeenThrough(*complete);
+  if (!m.unread.empty() && m.unreadLabel) {
+    const std::string label = m.unreadLabel({m.unread.size(), m.notable});
+    if (!label.empty()) DrawBottomLabel(frame, label);
+  }
 }
 
 }  // namespace tui

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,8 @@ class TextView : public Box {
   void SetWrap(bool on);      // wrap long lines (default on)
   void SetWordWrap(bool on);  // at word boundaries where possible (default on)
 
-  // Appends text; "\n" ends a line. Thread-safe.
-  void Write(std::string_view text);
+  // Appends text; "\n" ends a line. Thread-safe. A `notable` write counts in Unread::notable.
+  void Write(std::string_view text, bool notable = false);
   // Drops all text. Thread-safe.
   void Clear();
   // The whole text as written. Thread-safe; O(history).
@@ -31,9 +33,26 @@ class TextView : public Box {
   // Number of lines (a text ending in "\n" has an empty last line that is not counted).
   std::size_t LineCount() const;
 
-  // While following, each drawing shows the last rows of the text.
+  // While following, each drawing shows the last rows of the text. Following again forgets
+  // what was unread, and the rule row with it.
   void SetFollow(bool on);
   bool Following() const;
+
+  // Writes made while not following that end below the visible rows, and are still unseen: a
+  // write is seen once a drawing has shown its last row.
+  struct Unread {
+    std::size_t writes = 0;
+    std::size_t notable = 0;
+    friend bool operator==(const Unread&, const Unread&) = default;
+  };
+  Unread Unseen() const;
+  // Turns the unread count on: each drawing with unread writes asks `label` for the text it
+  // shows right-aligned on the bottom border (empty: none), and the first unread write is
+  // preceded by a rule row until following is on again or the next unread write after all were
+  // seen. `label` runs while drawing and must not call back into the view. Null turns it off.
+  void SetUnreadLabel(std::function<std::string(const Unread&)> label);
+  // The line the rule row precedes, if any.
+  std::optional<std::size_t> RuleLine() const;
   // Page Up: following off, top line up by one page (the inner height at the last drawing),
   // not above the first line. Page Down: top line down by one page, not past the last full
   // page; following stays as it is. Other keys are not used.
