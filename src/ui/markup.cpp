@@ -76,4 +76,11 @@ std::string welcomeBlock(std::span<const std::string> texts) {
   return block;
 }
 
+std::string unreadLabel(std::size_t lines, std::size_t mentions) {
+  std::string label = fmt::format(" \u25bc {} new", lines);
+  if (mentions > 0)
+    label += fmt::format(" \u00b7 {} mention{}", mentions, mentions == 1 ? "" : "s");
+  return label + " ";
+}
+
 }  // namespace ui

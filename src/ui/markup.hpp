@@ -4,6 +4,7 @@
 // the exact shape of chat lines, notice lines and the welcome block.
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,5 +61,9 @@ std::string noticeLine(std::string_view text);
 // The welcome block: four rows (drawing cell, two blanks, the text in gray), each ended by a
 // line feed, then one empty line. Missing texts are empty; texts past the fourth are ignored.
 std::string welcomeBlock(std::span<const std::string> texts);
+
+// The pane's bottom border while received lines wait below the view, plain text with a blank
+// at each end: " ▼ 12 new · 1 mention ", the mention part only when there are any.
+std::string unreadLabel(std::size_t lines, std::size_t mentions);
 
 }  // namespace ui

@@ -24,6 +24,13 @@ std::string paneTitle(std::string_view room, std::string_view alias) {
   return " " + escapeTags(room) + " \u00b7 " + escapeTags(alias) + " ";
 }
 
+// The name in a server's "NAME joined" line, or nothing.
+std::string_view joinedName(std::string_view line) {
+  constexpr std::string_view kJoined = " joined";
+  if (!line.ends_with(kJoined)) return {};
+  return line.substr(0, line.size() - kJoined.size());
+}
+
 }  // namespace
 
 std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send send,
@@ -41,6 +48,7 @@ std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send 
   ui->app = std::move(app);
   ui->mention = std::move(mention);
   ui->alias_ = std::string(alias);
+  ui->completion_ = Completion(alias);
   ui->send_ = std::move(send);
   ui->options_ = std::move(options);
   if (!ui->options_.clock) ui->options_.clock = localTime;
@@ -50,6 +58,8 @@ std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send 
   ui->messages->SetTitle(paneTitle(room, alias));
   ui->messages->SetFollow(true);
   ui->messages->SetMarkup(true);
+  ui->messages->SetUnreadLabel(
+      [](const tui::TextView::Unread& u) { return unreadLabel(u.writes, u.notable); });
 
   ui->input_ = std::make_shared<tui::TextArea>();
   ui->input_->SetBorder(true);
@@ -101,6 +111,7 @@ void UI::onChange() {
 }
 
 bool UI::onKey(const tui::KeyEvent& key) {
+  if (key.key != tui::Key::Tab && key.key != tui::Key::Backtab) completion_.Reset();
   switch (key.key) {
     case tui::Key::Enter: {
       // Alt+Enter starts a new line, as Ctrl+J does.
@@ -124,9 +135,24 @@ bool UI::onKey(const tui::KeyEvent& key) {
     case tui::Key::PgDn:
       messages->HandleKey(key);
       return true;
+    case tui::Key::Tab:
+    case tui::Key::Backtab:
+      return complete(key.key == tui::Key::Backtab);
     default:
       return false;
   }
+}
+
+bool UI::complete(bool back) {
+  const std::string& text = input_->GetText();
+  const auto edit = completion_.Tab(text, input_->CursorByte(), back);
+  if (!edit) return false;  // nothing to complete: the key does what it does without completion
+  // Cycling through a single candidate changes nothing, and must not pull the pane back.
+  if (text.compare(edit->from, edit->to - edit->from, edit->text) == 0) return true;
+  std::string completed = text;
+  completed.replace(edit->from, edit->to - edit->from, edit->text);
+  input_->SetText(completed, edit->from + edit->text.size());
+  return true;
 }
 
 bool UI::recall(std::optional<std::string> text) {
@@ -138,18 +164,23 @@ bool UI::recall(std::optional<std::string> text) {
 void UI::Print(std::string_view line) {
   std::string shown;
   bool mentioned = false;
+  std::string_view speaker;
   if (const auto sep = line.find(": "); sep != std::string_view::npos) {
     const std::string_view sender = line.substr(0, sep);
+    speaker = sender;
     const std::string_view body = line.substr(sep + 2);
     mentioned = mention.Matches(body);
     shown = format(sender, body, false, mentioned, options_.clock());
   } else {
     shown.reserve(tui::EscapedSize(line) + 1);
     tui::AppendEscaped(shown, line);
+    speaker = joinedName(line);
   }
   shown += '\n';
-  app->QueueUpdateDraw([this, &shown, mentioned] {
-    messages->Write(shown);
+  // Print waits for the update, so `speaker`, a view of `line`, outlives it.
+  app->QueueUpdateDraw([this, &shown, mentioned, speaker] {
+    completion_.Saw(speaker);
+    messages->Write(shown, mentioned);
     if (mentioned && screen) screen->Bell();
   });
 }

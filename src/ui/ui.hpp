@@ -15,6 +15,7 @@
 #include "tui/screen.hpp"
 #include "tui/text_area.hpp"
 #include "tui/text_view.hpp"
+#include "ui/completion.hpp"
 #include "ui/history.hpp"
 #include "ui/markup.hpp"
 #include "ui/mention.hpp"
@@ -75,6 +76,7 @@ class UI {
   void onChange();
   bool onKey(const tui::KeyEvent& key);
   bool recall(std::optional<std::string> text);
+  bool complete(bool back);
 
   std::unique_ptr<tui::App> app;
   std::shared_ptr<tui::TextView> messages;
@@ -85,6 +87,7 @@ class UI {
   std::shared_ptr<tui::Flex> layout_;
   std::string alias_;
   History history_;
+  Completion completion_{""};
   Send send_;
   Options options_;
 };

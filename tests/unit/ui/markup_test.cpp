@@ -163,5 +163,19 @@ TEST(WelcomeBlock, RowsPerCellThenAnEmptyLine) {
   for (const auto& c : cases) EXPECT_EQ(welcomeBlock(c.texts), c.block);
 }
 
+TEST(UnreadLabel, CountsAndMentionsOnlyWhenAny) {
+  struct Case {
+    std::size_t lines, mentions;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, " \u25bc 1 new "},
+      {12, 0, " \u25bc 12 new "},
+      {12, 1, " \u25bc 12 new \u00b7 1 mention "},
+      {3, 2, " \u25bc 3 new \u00b7 2 mentions "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreadLabel(c.lines, c.mentions), c.label);
+}
+
 }  // namespace
 }  // namespace ui
