@@ -114,8 +114,6 @@ bool UI::onKey(const tui::KeyEvent& key) {
   if (key.key != tui::Key::Tab && key.key != tui::Key::Backtab) completion_.Reset();
   switch (key.key) {
     case tui::Key::Enter: {
-      // Alt+Enter starts a new line, as Ctrl+J does.
-      if (Has(key.mods, tui::Mod::Alt)) return false;
       const std::string text = input_->GetText();
       if (!common::IsBlank(text)) {
         if (send_) send_(text);

@@ -194,12 +194,12 @@ TEST(Editing, HistoryBackToTheDraft) {
   EXPECT_FALSE(chat.session->NextMessage(1s).has_value()) << "browsing sends nothing";
 }
 
-// Alt+Enter and Ctrl+J start new lines; Enter sends the whole text as one message, exactly.
+// Ctrl+J starts new lines; Enter, with or without Alt, sends the whole text as one message.
 TEST(Editing, MultiLineMessage) {
   WsServer server;
   Chat chat(server);
   ASSERT_NE(chat.session, nullptr);
-  chat.Send({T("line one"), K("M-Enter"), T("  line 二 "), K("C-j"), K("C-j"), T("😀 end")});
+  chat.Send({T("line one"), K("C-j"), T("  line 二 "), K("C-j"), K("C-j"), T("😀 end")});
   ASSERT_TRUE(chat.BoxShows("line one\n  line 二\n😀 end")) << chat.pane->Capture();
   // Four lines: four rows of text in the box, between its borders.
   const std::string screen = chat.pane->Capture();
@@ -211,7 +211,7 @@ TEST(Editing, MultiLineMessage) {
             5)
       << screen;
   EXPECT_FALSE(chat.session->NextMessage(500ms).has_value()) << "nothing sent before Enter";
-  chat.pane->SendKeys("Enter");
+  chat.pane->SendKeys("M-Enter");  // Enter's modifiers are not looked at
   EXPECT_EQ(chat.Next(), "line one\n  line 二 \n\n😀 end");
   EXPECT_TRUE(chat.BoxShows("type a message…"));
   chat.pane->SendKeys("C-c");

@@ -231,7 +231,7 @@ TEST(Window, EnterSendsAndShowsTheOwnLine) {
   w.Type("[red]");
   w.Key(KeyEvent::Of(Key::Enter));
   w.Type("@bob look");
-  w.Key(KeyEvent::Of(Key::Enter, tui::Mod::Ctrl | tui::Mod::Shift));  // modifiers are not looked at
+  w.Key(KeyEvent::Of(Key::Enter, tui::Mod::Alt));  // modifiers are not looked at
 
   EXPECT_EQ(w.Sent(), (std::vector<std::string>{"  hi  ", "[red]", "@bob look"}));
   const tui::Frame f = w.Frame();
@@ -394,12 +394,12 @@ TEST(Window, EachLineOfTheTextGetsItsOwnRows) {
   EXPECT_EQ(w.Inner(f, w.InputTop(f) + 5), "6");
 }
 
-// Alt+Enter and Ctrl+J start a new line; Enter sends all of it as one message.
+// Ctrl+J starts a new line; Enter sends all of it as one message.
 TEST(Window, MultiLineMessages) {
   Window w({40, 20});
   w.Start();
   w.Type("one");
-  w.Key(KeyEvent::Of(Key::Enter, tui::Mod::Alt));
+  w.Key(KeyEvent::Ctrl('j'));
   w.Type("  two ");
   w.Key(KeyEvent::Ctrl('j'));
   w.Key(KeyEvent::Ctrl('j'));
