@@ -132,6 +132,11 @@ bool SimScreen::Active() const {
   return active_;
 }
 
+bool SimScreen::WaitForShows(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return shows_ >= count; });
+}
+
 bool SimScreen::WaitFor(const std::function<bool(const Frame&)>& pred,
                         std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);

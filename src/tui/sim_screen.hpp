@@ -45,6 +45,8 @@ class SimScreen : public Screen {
   int Bells() const;
   int ShowCount() const;
   bool Active() const;
+  // Waits until Show has been called `count` times in all; false on time-out.
+  bool WaitForShows(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until pred(Contents()) holds after a Show; false on time-out.
   bool WaitFor(const std::function<bool(const Frame&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

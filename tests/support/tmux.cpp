@@ -121,6 +121,16 @@ std::string TmuxPane::RawOutput() const {
   return readFile(dir_ + "/raw");
 }
 
+bool TmuxPane::WaitUntilScreen(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds timeout) const {
+  return pollUntil(timeout, [&] { return done(Capture()); });
+}
+
+bool TmuxPane::WaitUntilRaw(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds timeout) const {
+  return pollUntil(timeout, [&] { return done(RawOutput()); });
+}
+
 bool TmuxPane::WaitForRaw(const std::string& needle, std::chrono::milliseconds timeout) const {
   return pollUntil(timeout, [&] { return RawOutput().find(needle) != std::string::npos; });
 }

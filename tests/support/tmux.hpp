@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,10 +35,16 @@ class TmuxPane {
   std::string Capture(bool escapes = false) const;
   // Waits until the plain screen contains `needle`.
   bool WaitForScreen(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the plain screen.
+  bool WaitUntilScreen(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout) const;
   // Everything the program wrote to the terminal so far.
   std::string RawOutput() const;
   // Waits until the raw output contains `needle`: it reaches the log a little after the screen.
   bool WaitForRaw(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the raw output.
+  bool WaitUntilRaw(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds timeout) const;
 
   // The program's exit status once it has ended.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) const;

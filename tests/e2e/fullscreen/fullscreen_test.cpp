@@ -112,29 +112,41 @@ TEST(FullScreen, InputBoxGrowsAndPagingHoldsTheView) {
   ASSERT_TRUE(chat.pane->WaitForScreen("line 40 end", kWait)) << chat.pane->Capture();
   EXPECT_EQ(chat.pane->Capture().find("line 60 end"), std::string::npos);
   chat.session->SendText("line 61 end");
-  chat.session->SendText("sync");
-  // Lines that arrive while scrolled back do not move the view.
-  std::this_thread::sleep_for(1s);
+  // Lines that arrive while scrolled back do not move the view. Each mention rings once its line
+  // is in the pane; the second bell comes after the redraw that followed line 61 and the first.
+  const std::size_t bells = count(chat.pane->RawOutput(), '\a');
+  chat.session->SendText("alice: sync @bob");
+  chat.session->SendText("alice: sync again @bob");
+  ASSERT_TRUE(chat.pane->WaitUntilRaw(
+      [&](const std::string& raw) { return count(raw, '\a') >= bells + 2; }, kWait));
   EXPECT_EQ(chat.pane->Capture().find("line 61 end"), std::string::npos);
   chat.pane->SendKeys("x", true);  // typing brings the newest line back
   ASSERT_TRUE(chat.pane->WaitForScreen("line 61 end", kWait)) << chat.pane->Capture();
 
   // 80 columns: the box's inner width is 78; 100 cells of text need two rows, a box of four.
-  auto inputRows = [&] {
-    const std::string s = chat.pane->Capture();
+  struct Box {
+    int rows = -1;
+    std::size_t ys = 0;  // the y's typed so far that the box shows
+  };
+  auto box = [](const std::string& s) {
     const auto top = s.rfind("╔");
     const auto bottom = s.rfind("╚");
-    return top == std::string::npos || bottom == std::string::npos
-               ? -1
-               : static_cast<int>(std::count(s.begin() + static_cast<long>(top),
-                                             s.begin() + static_cast<long>(bottom), '\n')) +
-                     1;
+    if (top == std::string::npos || bottom == std::string::npos || bottom < top) return Box{};
+    const std::string inside = s.substr(top, bottom - top);
+    return Box{static_cast<int>(count(inside, '\n')) + 1, count(inside, 'y')};
   };
-  EXPECT_EQ(inputRows(), 3);
+  EXPECT_EQ(box(chat.pane->Capture()).rows, 3);
   chat.pane->SendKeys(std::string(99, 'y'), true);
-  ASSERT_TRUE(chat.pane->WaitForScreen("yyyyyyyyyyyyyyyyyyyy", kWait));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(inputRows(), 4) << chat.pane->Capture();
+  // Once the box shows every key it has grown by exactly one row.
+  std::string screen;
+  ASSERT_TRUE(chat.pane->WaitUntilScreen(
+      [&](const std::string& s) {
+        screen = s;
+        return box(s).ys == 99;
+      },
+      kWait))
+      << chat.pane->Capture();
+  EXPECT_EQ(box(screen).rows, 4) << screen;
   chat.pane->SendKeys("C-c");
   EXPECT_EQ(chat.pane->WaitForExit(kWait), 0);
 }
@@ -212,7 +224,10 @@ TEST(FullScreen, FirstTlsContactShowsStatusAndTrustNotice) {
   EXPECT_NE(screen.find("* trusting new server " + server.Address()), std::string::npos) << screen;
   chat.pane->SendKeys("C-c");
   EXPECT_EQ(chat.pane->WaitForExit(kWait), 0);
-  EXPECT_TRUE(chat.session->CloseNotifyReceived() || chat.session->WaitEnded(kWait));
+  // Ctrl+C ends the connection at once: TLS closed cleanly, and no WebSocket close frame.
+  ASSERT_TRUE(chat.session->WaitEnded(kWait));
+  EXPECT_TRUE(chat.session->CloseNotifyReceived());
+  EXPECT_FALSE(chat.session->WaitClose(0ms));
 }
 
 }  // namespace

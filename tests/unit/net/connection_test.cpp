@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/threads.hpp"
 #include "support/ws_server.hpp"
 #include "tls_fixture.hpp"
 
@@ -379,8 +381,14 @@ TEST(Connection, CloseSocketEndsAtOnceWithCloseNotifyAndNoCloseFrame) {
   auto session = server.NextSession();
   ASSERT_TRUE(session);
   common::Result<std::string> read;
-  std::thread reader([&] { read = conn->Read(); });
-  std::this_thread::sleep_for(100ms);
+  std::atomic<int> readerId{0};
+  std::thread reader([&] {
+    readerId = testsupport::ThisThreadId();
+    read = conn->Read();
+  });
+  // The reader asleep: its read is waiting on the I/O thread.
+  while (readerId.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitUntilThreadSleeps(readerId, 10s));
   conn->CloseSocket();
   reader.join();
   EXPECT_FALSE(read);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/threads.hpp"
 #include "tui/flex.hpp"
 #include "tui/sim_screen.hpp"
 #include "tui/text_area.hpp"
@@ -97,15 +98,17 @@ namespace {
 TEST(App, QueuesHoldAHundredAndProducersWait) {
   Fixture fx;
   std::atomic<int> queued{0};
+  std::atomic<int> producerId{0};
   std::thread producer([&] {
+    producerId = testsupport::ThisThreadId();
     for (int i = 0; i < 150; ++i) {
       fx.app.QueueUpdate([&fx, i] { fx.view->Write(std::to_string(i) + "\n"); });
       ++queued;
     }
   });
   // Without a loop the queue fills up at 100 and the producer waits.
-  while (queued.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (queued.load() < 100 || producerId.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitUntilThreadSleeps(producerId, std::chrono::seconds(10)));
   EXPECT_EQ(queued.load(), 100);
   std::thread loop([&] { EXPECT_TRUE(fx.app.Run().has_value()); });
   producer.join();
@@ -125,10 +128,7 @@ TEST(App, ResizeRedrawsAtTheNewSizeAndKeysRedraw) {
       fx.screen->WaitFor([](const Frame& f) { return f.Width() == 30 && f.Height() == 6; }));
   const int shows = fx.screen->ShowCount();
   fx.screen->InjectKey(KeyEvent::Of(Key::Left));  // no change, still a redraw
-  for (int i = 0; i < 1000 && fx.screen->ShowCount() == shows; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GT(fx.screen->ShowCount(), shows);
+  EXPECT_TRUE(fx.screen->WaitForShows(shows + 1));
   // An update that queues another from the loop does not wait for itself.
   ASSERT_TRUE(fx.app.QueueUpdateDraw([&] { EXPECT_TRUE(fx.app.QueueUpdateDraw([] {})); }));
   fx.app.Stop();
@@ -213,16 +213,17 @@ TEST(App, KeysWaitingAreHandledInOrderAndDrawnOnce) {
   }));
   const int shows = b.fx.screen->ShowCount();
   b.Release();
-  for (int i = 0; i < 2000 && b.fx.screen->ShowCount() - shows < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(b.fx.screen->WaitForShows(shows + 2));
+  // An update queued now runs after the keys' handling: the drawings it sees are all of theirs.
+  std::promise<int> seen;
+  ASSERT_TRUE(b.fx.app.QueueUpdate([&] { seen.set_value(b.fx.screen->ShowCount()); }));
+  const int drawn = seen.get_future().get();
   b.fx.app.Stop();
   b.loop.join();
   // Backspace took the last character, Left went over the one before, Z went in before it.
   EXPECT_EQ(b.fx.input->GetText(), typed.substr(0, typed.size() - 5) + "Z\xC3\xA9");
   // One drawing after the update, one after the last of the keys.
-  EXPECT_EQ(b.fx.screen->ShowCount() - shows, 2);
+  EXPECT_EQ(drawn - shows, 2);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/threads.hpp"
 
 namespace ui {
 namespace {
@@ -41,14 +45,15 @@ void expectRun(const tui::Frame& f, int x, int y, int n, Color fg, bool bold,
 
 // Prints on a thread of its own; returns false when Print did not come back in time.
 bool printReturns(UI& ui, std::string line) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    ui.Print(line);
-    done = true;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  // Detached when it does not come back: it must not outlive what it uses.
+  auto shared = std::make_shared<std::string>(std::move(line));
+  std::thread t([&ui, done, shared] {
+    ui.Print(*shared);
+    done->set_value();
   });
-  for (int i = 0; i < 10000 && !done; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!done) {
+  if (returned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     t.detach();
     return false;
   }
@@ -110,10 +115,13 @@ TEST(Window, WelcomeNoticeAndEarlyLinesInOrder) {
   w.ui().Welcome(welcome);
   w.ui().Notice("* first\n* second");
   // Lines printed before the loop runs wait, with their caller, until it does.
+  std::atomic<int> earlyId{0};
   std::thread early([&] {
+    earlyId = testsupport::ThisThreadId();
     for (int i = 0; i < 5; ++i) w.ui().Print("early " + std::to_string(i));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (earlyId.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitUntilThreadSleeps(earlyId, std::chrono::seconds(10)));
   w.Start();
   early.join();
 
