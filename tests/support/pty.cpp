@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,21 +21,25 @@ extern char** environ;
 
 namespace testsupport {
 
-struct PtyProcess::Impl {
+struct Pty::Impl {
   int master = -1;
-  std::string slave;
-  pid_t pid = -1;
-  std::optional<int> status;
+  int slave = -1;
+  std::string slaveName;
   mutable std::mutex mu;
   std::condition_variable grew;
   std::string output;
   bool eof = false;
+  std::atomic<bool> stop{false};
   std::thread reader;
 
   void Read() {
     char buf[4096];
-    while (true) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
+    while (!stop) {
+      // Polled, so that a pty whose program side this process holds open can still stop.
+      pollfd p{master, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 20);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      const ssize_t n = ready < 0 ? -1 : ::read(master, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       std::lock_guard lock(mu);
       if (n <= 0) {
@@ -48,18 +53,88 @@ struct PtyProcess::Impl {
   }
 };
 
-PtyProcess::PtyProcess(const Spawn& spawn, int cols, int rows) : impl_(std::make_unique<Impl>()) {
+Pty::Pty(int cols, int rows) : impl_(std::make_unique<Impl>()) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     throw std::runtime_error("posix_openpt failed");
   }
   char name[128];
   if (::ptsname_r(master, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
+  impl_->master = master;
+  impl_->slaveName = name;
+  Resize(cols, rows);
+  impl_->reader = std::thread([this] { impl_->Read(); });
+}
+
+Pty::~Pty() {
+  impl_->stop = true;
+  if (impl_->reader.joinable()) impl_->reader.join();
+  if (impl_->slave >= 0) ::close(impl_->slave);
+  ::close(impl_->master);
+}
+
+const std::string& Pty::SlaveName() const {
+  return impl_->slaveName;
+}
+
+int Pty::Slave() {
+  if (impl_->slave < 0) {
+    impl_->slave = ::open(impl_->slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (impl_->slave < 0) throw std::runtime_error("cannot open " + impl_->slaveName);
+  }
+  return impl_->slave;
+}
+
+bool Pty::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(impl_->master, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Pty::Resize(int cols, int rows) {
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
-  ::ioctl(master, TIOCSWINSZ, &ws);
+  ::ioctl(impl_->master, TIOCSWINSZ, &ws);
+}
 
+termios Pty::Settings() const {
+  termios t{};
+  ::tcgetattr(impl_->master, &t);
+  return t;
+}
+
+std::string Pty::Output() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->output;
+}
+
+bool Pty::WaitUntil(const std::function<bool(const std::string&)>& pred,
+                    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->grew.wait_for(lock, timeout, [&] { return pred(impl_->output); });
+}
+
+bool Pty::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) {
+  return WaitUntil([&](const std::string& out) { return out.find(needle) != std::string::npos; },
+                   timeout);
+}
+
+void Pty::ClearOutput() {
+  std::lock_guard lock(impl_->mu);
+  impl_->output.clear();
+}
+
+bool Pty::WaitForHangUp(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->grew.wait_until(lock, deadline, [&] { return impl_->eof; });
+}
+
+PtyProcess::PtyProcess(const Spawn& spawn, int cols, int rows) : pty_(cols, rows) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args{spawn.program};
   args.insert(args.end(), spawn.args.begin(), spawn.args.end());
@@ -79,11 +154,12 @@ PtyProcess::PtyProcess(const Spawn& spawn, int cols, int rows) : impl_(std::make
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const std::string& name = pty_.SlaveName();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::setsid();
-    const int slave = ::open(name, O_RDWR);
+    const int slave = ::open(name.c_str(), O_RDWR);
     if (slave < 0) ::_exit(127);
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
@@ -101,90 +177,68 @@ PtyProcess::PtyProcess(const Spawn& spawn, int cols, int rows) : impl_(std::make
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  impl_->master = master;
-  impl_->slave = name;
-  impl_->pid = pid;
-  impl_->reader = std::thread([this] { impl_->Read(); });
+  pid_ = pid;
 }
 
 PtyProcess::~PtyProcess() {
-  if (!impl_->status) {
-    ::kill(impl_->pid, SIGKILL);
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  // The reader ends with EIO once the child (the last slave holder) is gone.
-  if (impl_->reader.joinable()) impl_->reader.join();
-  ::close(impl_->master);
 }
 
 pid_t PtyProcess::Pid() const {
-  return impl_->pid;
+  return pid_;
 }
 
 bool PtyProcess::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(impl_->master, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return pty_.Write(data);
 }
 
 void PtyProcess::Resize(int cols, int rows) {
-  winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(cols);
-  ws.ws_row = static_cast<unsigned short>(rows);
-  ::ioctl(impl_->master, TIOCSWINSZ, &ws);
+  pty_.Resize(cols, rows);
 }
 
 void PtyProcess::Signal(int sig) {
-  ::kill(impl_->pid, sig);
+  ::kill(pid_, sig);
 }
 
 std::string PtyProcess::Output() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->output;
+  return pty_.Output();
 }
 
 bool PtyProcess::WaitUntil(const std::function<bool(const std::string&)>& pred,
                            std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->grew.wait_for(lock, timeout, [&] { return pred(impl_->output); });
+  return pty_.WaitUntil(pred, timeout);
 }
 
 bool PtyProcess::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) {
-  return WaitUntil([&](const std::string& out) { return out.find(needle) != std::string::npos; },
-                   timeout);
+  return pty_.WaitForOutput(needle, timeout);
 }
 
 void PtyProcess::ClearOutput() {
-  std::lock_guard lock(impl_->mu);
-  impl_->output.clear();
+  pty_.ClearOutput();
 }
 
 termios PtyProcess::Settings() const {
-  termios t{};
-  ::tcgetattr(impl_->master, &t);
-  return t;
+  return pty_.Settings();
 }
 
 std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
-  if (impl_->status) return impl_->status;
+  if (status_) return status_;
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int st = 0;
-    const pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
-    if (r == impl_->pid) {
-      impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       // A child that ended before it opened its side never let the master see an end: a
       // last close of the slave does.
-      const int slave = ::open(impl_->slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const int slave = ::open(pty_.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (slave >= 0) ::close(slave);
       // Everything the child wrote is read before its end is reported.
-      std::unique_lock lock(impl_->mu);
-      impl_->grew.wait_until(lock, end, [&] { return impl_->eof; });
-      return impl_->status;
+      pty_.WaitForHangUp(end);
+      return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

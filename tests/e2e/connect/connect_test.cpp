@@ -1,10 +1,6 @@
 // The connect sequence of the built program against the scriptable server.
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "connect_fixture.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -108,30 +104,8 @@ TEST(Connect, FullScreenQueryHasNoMode) {
   auto spawn = client.Spawn({"--server", server.Address(), "--no-tls", "--room", "dev ops"});
   spawn.env["TERM"] = "xterm";
   // A terminal on standard input chooses full-screen mode.
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      const std::string key = entry.substr(0, entry.find('='));
-      if (!spawn.env.contains(key)) env_strings.push_back(entry);
-    }
-    for (const auto& [k, v] : spawn.env)
-      if (v) env_strings.push_back(k + "=" + *v);
-    std::vector<char*> envp, argv{spawn.program.data()};
-    for (auto& s : env_strings) envp.push_back(s.data());
-    for (auto& a : spawn.args) argv.push_back(a.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
-    ::execve(spawn.program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  testsupport::PtyProcess p(spawn);
   const auto req = server.NextRequest();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->target, "/ws?alias=alice&room=dev+ops");
 }

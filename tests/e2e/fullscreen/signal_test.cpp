@@ -13,6 +13,7 @@
 
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/stress.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -72,13 +73,6 @@ TEST(FullScreenSignals, EachSignalEndsTheWindowWithTheTerminalRestored) {
   }
 }
 
-// How long the stress test runs: a few seconds in CI, longer on demand.
-std::chrono::seconds stressBudget() {
-  const char* v = std::getenv("MURMURINO_STRESS_SECONDS");
-  const int seconds = v != nullptr ? std::atoi(v) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 8);
-}
-
 // Signals sent at random moments from the start through the dial, the window's start and its
 // loop, while the server streams lines and the user types or not: every run ends with the
 // signal within the wait, and the terminal is restored whenever it had been changed.
@@ -100,7 +94,7 @@ TEST(FullScreenSignals, SignalAtAnyMomentEndsTheProgram) {
     ASSERT_NE(server.NextSession(kWait), nullptr);
   }
   std::mt19937 rng(std::random_device{}());
-  const auto end = std::chrono::steady_clock::now() + stressBudget();
+  const auto end = std::chrono::steady_clock::now() + testsupport::StressBudget();
   int runs = 0;
   while (runs < 4 || std::chrono::steady_clock::now() < end) {
     const int sig = signals[runs % 4];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulator.hpp"
+#include "support/stress.hpp"
 
 namespace {
 
@@ -250,13 +251,6 @@ TEST(Pty, KeysResizeAndBell) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
-// How long the stress test runs: a few seconds in CI, longer on demand.
-std::chrono::milliseconds stressBudget() {
-  const char* v = std::getenv("MURMURINO_STRESS_SECONDS");
-  const int seconds = v != nullptr ? std::atoi(v) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 8);
-}
-
 // A hang-up, interrupt, quit or terminate signal at any moment of start-up or of the loop,
 // with keys streaming in or not, ends the program with that signal, and the terminal is
 // restored whenever the program had changed it.
@@ -275,7 +269,7 @@ TEST(Pty, FatalSignalAtAnyMomentEndsTheProgram) {
     ASSERT_EQ(p.Wait(20s), 0);
   }
   std::mt19937 rng(std::random_device{}());
-  const auto end = std::chrono::steady_clock::now() + stressBudget();
+  const auto end = std::chrono::steady_clock::now() + testsupport::StressBudget();
   int runs = 0;
   while (runs < 4 || std::chrono::steady_clock::now() < end) {
     const int sig = signals[runs % 4];
