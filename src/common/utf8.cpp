@@ -30,7 +30,8 @@ Decoded DecodeUtf8(std::string_view s) {
 }
 
 Decoded DecodeLastUtf8(std::string_view s) {
-  // A code point is at most four bytes: try the longest plausible start first.
+  // A code point is at most four bytes: walk back over continuation bytes to the nearest lead
+  // byte; the last code point is valid only if it starts there and ends at the end.
   const std::size_t limit = s.size() < 4 ? s.size() : 4;
   for (std::size_t n = 1; n <= limit; ++n) {
     const auto c = static_cast<unsigned char>(s[s.size() - n]);
