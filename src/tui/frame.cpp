@@ -1,45 +1,17 @@
 #include "tui/frame.hpp"
 
 #include <algorithm>
-#include <cstring>
 
-#include "common/utf8.hpp"
+#include "tui/control_picture.hpp"
 #include "tui/width.hpp"
-#include "tui/writer.hpp"
 
 namespace tui {
-namespace {
-
-bool isControl(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-}
-
-// True when the cluster holds a control character or a byte that is not UTF-8: such a
-// cluster is never written as it is.
-bool needsPicture(std::string_view cluster) {
-  while (!cluster.empty()) {
-    const common::Decoded d = common::DecodeUtf8(cluster);
-    if (!d.valid || isControl(d.cp)) return true;
-    cluster.remove_prefix(d.size);
-  }
-  return false;
-}
-
-}  // namespace
 
 int ShownWidth(std::string_view cluster, int width) {
-  if (needsPicture(cluster)) {
-    int n = 0;
-    while (!cluster.empty()) {
-      const common::Decoded d = common::DecodeUtf8(cluster);
-      cluster.remove_prefix(d.size);
-      n += d.valid && ControlPicture(d.cp).empty()
-               ? NextGrapheme({cluster.data() - d.size, d.size}).width
-               : 1;
-    }
-    return n;
-  }
-  return width == 0 ? 1 : width;
+  if (width != 0 && !NeedsPicture(cluster)) return width;
+  int n = 0;
+  ForEachShownPiece(cluster, width, [&](std::string_view, int cells) { n += cells; });
+  return n;
 }
 
 Frame::Frame(Size size, Style fill)
@@ -55,29 +27,12 @@ void Frame::Clear(Style style) {
 }
 
 int Frame::Put(int x, int y, std::string_view cluster, int width, Style style, const Rect& clip) {
-  if (needsPicture(cluster)) {
+  if (width == 0 || NeedsPicture(cluster)) {
     int used = 0;
-    while (!cluster.empty()) {
-      const common::Decoded d = common::DecodeUtf8(cluster);
-      cluster.remove_prefix(d.size);
-      std::string_view pic = d.valid ? ControlPicture(d.cp) : std::string_view("\xEF\xBF\xBD");
-      if (pic.empty()) {
-        // A printable code point inside a cluster that also holds a control.
-        std::string_view rest(cluster.data() - d.size, d.size);
-        used += Put(x + used, y, rest, NextGrapheme(rest).width, style, clip);
-        continue;
-      }
-      used += Put(x + used, y, pic, 1, style, clip);
-    }
+    ForEachShownPiece(cluster, width, [&](std::string_view piece, int cells) {
+      used += Put(x + used, y, piece, cells, style, clip);
+    });
     return used;
-  }
-  if (width == 0) {
-    // A lone combining mark or format character: show it on a blank of its own.
-    if (cluster.size() + 1 > 32) return 0;
-    char buf[32];
-    buf[0] = ' ';
-    std::memcpy(buf + 1, cluster.data(), cluster.size());
-    return Put(x, y, std::string_view(buf, cluster.size() + 1), 1, style, clip);
   }
   const Rect r{clip.x < 0 ? 0 : clip.x, clip.y < 0 ? 0 : clip.y, 0, 0};
   const int right = std::min(clip.x + clip.width, size_.width);

@@ -13,7 +13,8 @@
 namespace tui {
 
 // Cells that Frame::Put uses for a cluster of display width `width`: control characters take
-// one cell per code point (their pictures), lone zero-width clusters one.
+// one cell per code point (their pictures), lone zero-width clusters one (see
+// ForEachShownPiece).
 int ShownWidth(std::string_view cluster, int width);
 
 // A hint that rows [top, bottom) of the frame show what rows [top + lines, bottom + lines) of

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tui/frame.hpp"
+#include "tui/control_picture.hpp"
 #include "tui/width.hpp"
 
 namespace tui {
@@ -11,14 +11,18 @@ namespace {
 // A cluster never reaches further than this: a run of thousands of combining marks is cut
 // into pieces rather than looked at whole for every row drawn near it.
 constexpr std::size_t kMaxCluster = 256;
-// The longest zero-width cluster Frame::Put shows (on a blank of its own), the blank included.
-constexpr std::size_t kMaxZeroWidth = 32;
 
-// Cells for one cluster, made safe the way Frame::Put does it.
-void cellsFor(std::string_view cluster, int width, const Style& style, Row& out) {
-  thread_local Frame scratch(Size{8, 1});
-  const int used = scratch.Put(0, 0, cluster, width, style, scratch.Bounds());
-  for (int x = 0; x < used; ++x) out.push_back(scratch.At(x, 0));
+// Cells for one cluster, as Frame::Put shows it. With `standIns` only the cells' widths are
+// right: a cell made from a long cluster would keep its text for good.
+void cellsFor(std::string_view cluster, int width, const Style& style, bool standIns, Row& out) {
+  ForEachShownPiece(cluster, width, [&](std::string_view piece, int cells) {
+    if (cells == 2) {
+      out.emplace_back(standIns ? std::string_view("wide") : piece, 2, style);
+      out.push_back(Cell::Continuation(style));
+    } else {
+      out.emplace_back(standIns ? std::string_view(" ") : piece, 1, style);
+    }
+  });
 }
 
 }  // namespace
@@ -55,18 +59,8 @@ bool LineWrapper::makeCluster(Item& item) {
   const auto byte = static_cast<unsigned char>(g.text[0]);
   if (g.text.size() == 1 && byte >= 0x20 && byte < 0x7F) {
     clusterCells_.emplace_back(g.text, 1, m.style);
-  } else if (counting_ && g.text.size() > Cell::kInline) {
-    // Only the cells' widths count here, and a cell made from a long cluster would keep its
-    // text for good. Such a cluster holds no control character (those stand alone), so it
-    // takes the cells Frame::Put gives a plain cluster.
-    if (g.width == 2) {
-      clusterCells_.emplace_back("wide", 2, m.style);
-      clusterCells_.push_back(Cell::Continuation(m.style));
-    } else if (g.width == 1 || g.text.size() + 1 <= kMaxZeroWidth) {
-      clusterCells_.emplace_back(" ", 1, m.style);
-    }
   } else {
-    cellsFor(g.text, g.width, m.style, clusterCells_);
+    cellsFor(g.text, g.width, m.style, counting_ && g.text.size() > Cell::kInline, clusterCells_);
   }
   return false;
 }

@@ -1,6 +1,5 @@
 #include "tui/writer.hpp"
 
-#include <array>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -8,20 +7,6 @@
 
 namespace tui {
 namespace {
-
-// Pictures for C0 (U+2400..U+241F) and DEL (U+2421), as UTF-8.
-const std::array<std::string, 33>& pictures() {
-  static const std::array<std::string, 33> table = [] {
-    std::array<std::string, 33> t;
-    for (unsigned i = 0; i < 33; ++i) {
-      const unsigned cp = i < 32 ? 0x2400 + i : 0x2421;
-      t[i] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (cp & 0x3F))};
-    }
-    return t;
-  }();
-  return table;
-}
 
 // Writes one frame's difference; keeps track of the terminal's cursor and style.
 class Writer {
@@ -197,14 +182,6 @@ void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
 }
 
 }  // namespace
-
-std::string_view ControlPicture(char32_t cp) {
-  static const std::string replacement = "\xEF\xBF\xBD";
-  if (cp < 0x20) return pictures()[cp];
-  if (cp == 0x7F) return pictures()[32];
-  if (cp >= 0x80 && cp < 0xA0) return replacement;
-  return {};
-}
 
 std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps) {
   std::string out;

@@ -17,10 +17,4 @@ namespace tui {
 // terminal resets it).
 std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps);
 
-// The visible stand-in for a control character in cell content: the Control Pictures block
-// for C0 (U+2400 + code, so ESC shows as "␛", BEL as "␇", CR as "␍") and DEL (U+2421 "␡"), and
-// U+FFFD for C1 (0x80-0x9F, which terminals may take as CSI, OSC, ...). Empty when `cp` is not
-// a control character.
-std::string_view ControlPicture(char32_t cp);
-
 }  // namespace tui
