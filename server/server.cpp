@@ -634,7 +634,6 @@ common::Result<void> setUpTls(ssl::context& ctx, const Identity& id) {
 common::Result<void> Run(const Options& given, const std::optional<Identity>& identity) {
   const auto where = ParseListen(given.listen);
   if (!where) return std::unexpected(where.error());
-  asio::io_context io(1);
   Options options = given;
 
   std::optional<ssl::context> tls;
@@ -642,6 +641,17 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
     tls.emplace(ssl::context::tls_server);
     if (auto r = setUpTls(*tls, *identity); !r) return r;
   }
+
+  Shared shared{options,
+                tls ? &*tls : nullptr,
+                Hub(options.max_alias),
+                AddressBook(options.max_conns_per_addr, options.max_joins_per_minute),
+                {},
+                false};
+  // Declared after everything the connections use: after a forced stop their handlers are
+  // still queued, and destroying the io_context destroys the connections, which then leave
+  // their rooms and the shared state.
+  asio::io_context io(1);
 
   const auto endpoint = resolve(io, *where);
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -655,13 +665,6 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
   const auto local = acceptor.local_endpoint(ec);
   const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                    : local.address().to_string();
-
-  Shared shared{options,
-                tls ? &*tls : nullptr,
-                Hub(options.max_alias),
-                AddressBook(options.max_conns_per_addr, options.max_joins_per_minute),
-                {},
-                false};
 
   // Joined before the port is announced: a server that cannot reach the others does not start.
   std::unique_ptr<Cluster> cluster;
@@ -735,7 +738,7 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
       break;
     }
   }
-  // Connections still open after a forced stop end with the io_context, after this.
+  // Connections still open after a forced stop end with the io_context, after the cluster.
   shared.cluster = nullptr;
   return {};
 }

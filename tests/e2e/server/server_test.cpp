@@ -445,6 +445,32 @@ TEST(ServerShutdown, ClosesEveryClientWith1001OnSigintAndSigterm) {
   }
 }
 
+// A second signal leaves at once, while connections that never answered the close are still
+// open: they end as the server does, cleanly.
+TEST(ServerShutdown, ASecondSignalLeavesAtOnceWithConnectionsOpen) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TempDir config;
+    auto s = StartServer(tls ? std::vector<std::string>{} : std::vector<std::string>{"--no-tls"},
+                         config.Path());
+    auto a = join(s, "a", "r", false, tls);
+    auto b = join(s, "b", "r", false, tls);
+    EXPECT_EQ(next(*a), "you joined as a; nobody else is here yet");
+    EXPECT_EQ(next(*a), "b joined");
+    EXPECT_EQ(next(*b), "you joined as b; also here \u2014 a");
+    auto half = WsClient::Connect(s.port, tls);  // connected, never upgraded
+    ASSERT_TRUE(half);
+    s.process->Signal(SIGTERM);
+    for (auto* c : {a.get(), b.get()}) EXPECT_EQ(next(*c), "<close 1001>");
+    s.process->Signal(SIGTERM);
+    // Well before the 6 s the server waits for answers to its close frames.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.process->Wait(20s), 0) << s.process->Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(s.process->Err(), "");
+  }
+}
+
 TEST(ServerCommandLine, HelpErrorsAndABusyPort) {
   EXPECT_EQ(testsupport::RunToEnd({ServerPath(), {"--help"}, {}}).status, 0);
   EXPECT_NE(testsupport::RunToEnd({ServerPath(), {"-h"}, {}}).out.find("--listen HOST:PORT"),
