@@ -44,13 +44,13 @@ struct Window {
 
   explicit Window(tui::ColorMode mode = tui::ColorMode::TrueColor, bool colouredBorders = true)
       : caps(tui::Capabilities::Xterm(mode)) {
-    tui::DefaultTheme() = tui::Theme{};
+    tui::Theme theme;
     if (colouredBorders) {
-      tui::DefaultTheme().border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
-      tui::DefaultTheme().title = tui::Color::Rgb(0xf2, 0xb0, 0x4f);
+      theme.border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
+      theme.title = tui::Color::Rgb(0xf2, 0xb0, 0x4f);
     }
-    pane = std::make_shared<tui::TextView>();
-    input = std::make_shared<tui::TextArea>();
+    pane = std::make_shared<tui::TextView>(theme);
+    input = std::make_shared<tui::TextArea>(theme);
     pane->SetBorder(true);
     pane->SetTitle(" ops · bob ");
     input->SetBorder(true);

@@ -11,7 +11,6 @@
 
 #include "tui/app_key_queue.hpp"
 #include "tui/terminal_screen.hpp"
-#include "tui/theme.hpp"
 
 namespace tui {
 namespace {
@@ -48,6 +47,7 @@ struct App::Impl {
   Widget* focus = nullptr;
   std::optional<common::Error> failure;
   Frame frame;
+  Style fill;  // what no widget covers
 
   void SetFocus(Widget* w) {
     if (focus != nullptr) focus->SetFocused(false);
@@ -61,8 +61,7 @@ struct App::Impl {
     if (frame.GetSize() != size) {
       frame = Frame(size);
     }
-    const Theme& t = DefaultTheme();
-    frame.Clear(Style{t.text, t.background});
+    frame.Clear(fill);
     if (root) {
       if (fullscreen) root->SetRect(frame.Bounds());
       root->Draw(frame);
@@ -88,7 +87,9 @@ struct App::Impl {
   }
 };
 
-App::App() : impl_(std::make_unique<Impl>()) {}
+App::App(const Theme& theme) : impl_(std::make_unique<Impl>()) {
+  impl_->fill = Style{theme.text, theme.background};
+}
 
 void App::SetInterruptFunc(std::function<void()> fn) {
   std::lock_guard lock(impl_->mu);

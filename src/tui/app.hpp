@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "tui/event.hpp"
 #include "tui/screen.hpp"
+#include "tui/theme.hpp"
 #include "tui/widget.hpp"
 
 namespace tui {
@@ -19,7 +20,8 @@ class App {
  public:
   static constexpr std::size_t kQueueSize = 100;
 
-  App();
+  // `theme` colours what no widget covers.
+  explicit App(const Theme& theme = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tui/markup.hpp"
-#include "tui/theme.hpp"
 #include "tui/width.hpp"
 
 namespace tui {
@@ -33,8 +32,7 @@ int fit(std::vector<Piece>& pieces, int total, int avail, Style base) {
 
 }  // namespace
 
-Box::Box() {
-  const Theme& t = DefaultTheme();
+Box::Box(const Theme& t) {
   background_ = t.background;
   text_ = t.text;
   borderStyle_ = Style{t.border, t.background};

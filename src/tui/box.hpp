@@ -4,16 +4,17 @@
 #include <string_view>
 
 #include "tui/style.hpp"
+#include "tui/theme.hpp"
 #include "tui/widget.hpp"
 
 namespace tui {
 
 // A widget with an optional border (single line, double line while focused) and a title
 // centred on the top border, rendered as markup and cut with "…" when it does not fit.
-// Colours come from DefaultTheme() at creation.
+// Colours come from the theme it is created with.
 class Box : public Widget {
  public:
-  Box();
+  explicit Box(const Theme& theme = {});
 
   void SetBorder(bool on) { border_ = on; }
   bool Border() const { return border_; }

@@ -170,8 +170,7 @@ struct TextArea::Impl {
   }
 };
 
-TextArea::TextArea() : impl_(std::make_unique<Impl>()) {
-  const Theme& t = DefaultTheme();
+TextArea::TextArea(const Theme& t) : Box(t), impl_(std::make_unique<Impl>()) {
   impl_->placeholderStyle = Style{t.secondaryText, t.background};
   impl_->textStyle = Style{t.text, t.background};
 }

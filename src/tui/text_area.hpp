@@ -20,7 +20,7 @@ namespace tui {
 // a line Ctrl+K takes its line feed). Kills in a row add up, as readline's do.
 class TextArea : public Box {
  public:
-  TextArea();
+  explicit TextArea(const Theme& theme = {});
   ~TextArea() override;
 
   // Shown while the text is empty, in its own style.

@@ -283,9 +283,9 @@ struct TextView::Impl {
   };
 };
 
-TextView::TextView() : impl_(std::make_unique<Impl>()) {
+TextView::TextView(const Theme& theme) : Box(theme), impl_(std::make_unique<Impl>()) {
   impl_->base = Style{text_, background_};
-  impl_->ruleStyle = Style{DefaultTheme().secondaryText, background_};
+  impl_->ruleStyle = Style{theme.secondaryText, background_};
   impl_->store.SetBase(impl_->base);
   impl_->store.Clear();
 }

@@ -17,7 +17,7 @@ namespace tui {
 // Write, Clear and Text may be called from any thread; the rest on the loop's thread.
 class TextView : public Box {
  public:
-  TextView();
+  explicit TextView(const Theme& theme = {});
   ~TextView() override;
 
   void SetMarkup(bool on);

@@ -4,9 +4,8 @@
 
 namespace tui {
 
-// Global default colours. Widgets copy the ones they use when they are created, so set these
-// before building the widget tree; changing them later does not touch existing widgets.
-// Not synchronised: set them on one thread before any widget exists.
+// The colours widgets start with. Each widget copies the ones it uses when it is created;
+// changing a theme later does not touch existing widgets.
 struct Theme {
   Color background;                         // widget background
   Color text;                               // ordinary text
@@ -14,8 +13,5 @@ struct Theme {
   Color title;                              // box titles
   Color secondaryText = Color::Palette(8);  // placeholders and other quiet text
 };
-
-// The theme new widgets read.
-Theme& DefaultTheme();
 
 }  // namespace tui

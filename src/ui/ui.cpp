@@ -35,13 +35,11 @@ std::string_view joinedName(std::string_view line) {
 
 std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send send,
                             Options options) {
-  tui::Theme& theme = tui::DefaultTheme();
-  theme.background = tui::Color::Default();
-  theme.text = tui::Color::Default();
+  tui::Theme theme;
   theme.border = rgb(kMint);
   theme.title = rgb(kAmber);
 
-  auto app = std::make_unique<tui::App>();
+  auto app = std::make_unique<tui::App>(theme);
   Mention mention(alias);
 
   std::unique_ptr<UI> ui(new UI());
@@ -53,7 +51,7 @@ std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send 
   ui->options_ = std::move(options);
   if (!ui->options_.clock) ui->options_.clock = localTime;
 
-  ui->messages = std::make_shared<tui::TextView>();
+  ui->messages = std::make_shared<tui::TextView>(theme);
   ui->messages->SetBorder(true);
   ui->messages->SetTitle(paneTitle(room, alias));
   ui->messages->SetFollow(true);
@@ -61,7 +59,7 @@ std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send 
   ui->messages->SetUnreadLabel(
       [](const tui::TextView::Unread& u) { return unreadLabel(u.writes, u.notable); });
 
-  ui->input_ = std::make_shared<tui::TextArea>();
+  ui->input_ = std::make_shared<tui::TextArea>(theme);
   ui->input_->SetBorder(true);
   ui->input_->SetPlaceholder("type a message\u2026");
   ui->input_->SetPlaceholderStyle(

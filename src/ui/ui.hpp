@@ -36,7 +36,7 @@ struct Options {
 class UI {
  public:
   // Builds the window for `room` and `alias` (raw texts). `send` is called for each typed
-  // message. Sets the toolkit's default theme, so call it before any other widget exists.
+  // message.
   static std::unique_ptr<UI> New(std::string_view room, std::string_view alias, Send send,
                                  Options options = {});
   ~UI();

@@ -70,12 +70,13 @@ int main(int argc, char** argv) {
   rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
 
-  tui::DefaultTheme().border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
-  tui::App app;
-  auto view = std::make_shared<tui::TextView>();
+  tui::Theme theme;
+  theme.border = tui::Color::Rgb(0x72, 0xe3, 0xa6);
+  tui::App app(theme);
+  auto view = std::make_shared<tui::TextView>(theme);
   view->SetBorder(true);
   view->SetTitle(" pty \x1b]0;owned\x07 ");
-  auto input = std::make_shared<tui::TextArea>();
+  auto input = std::make_shared<tui::TextArea>(theme);
   input->SetBorder(true);
   input->SetPlaceholder("type here");
   auto flex = std::make_shared<tui::Flex>();

@@ -16,9 +16,10 @@ namespace tui {
 namespace {
 
 struct View {
-  std::shared_ptr<TextView> v = std::make_shared<TextView>();
+  std::shared_ptr<TextView> v;
   Frame frame;
-  View(int w, int h, bool border = false) : frame(Size{w, h}) {
+  View(int w, int h, bool border = false, const Theme& theme = {})
+      : v(std::make_shared<TextView>(theme)), frame(Size{w, h}) {
     v->SetBorder(border);
     v->SetRect({0, 0, w, h});
   }
@@ -119,11 +120,10 @@ TEST(TextView, MarkupStylesAcrossLines) {
 }
 
 TEST(TextView, BorderAndTitle) {
-  Theme saved = DefaultTheme();
-  DefaultTheme().border = Color::Rgb(0x72, 0xe3, 0xa6);
-  DefaultTheme().title = Color::Rgb(0xf2, 0xb0, 0x4f);
-  View t(16, 3, true);
-  DefaultTheme() = saved;
+  Theme theme;
+  theme.border = Color::Rgb(0x72, 0xe3, 0xa6);
+  theme.title = Color::Rgb(0xf2, 0xb0, 0x4f);
+  View t(16, 3, true, theme);
   t.v->SetTitle(" ops · bob ");
   EXPECT_EQ(t.Draw()[0], "┌─ ops · bob ──┐");
   EXPECT_EQ(t.frame.At(0, 0).GetStyle().fg, Color::Rgb(0x72, 0xe3, 0xa6));
@@ -259,11 +259,11 @@ TEST(TextView, AppendedLinesReachTheTerminalByScrolling) {
 // A coloured border needs its colour on both cells of the new row: moves along the row and one
 // colour change keep the line within its text plus 64 bytes, in 24-bit colour as in 256.
 TEST(TextView, AppendedLineWithColouredBorderStaysWithinBudget) {
-  const Theme saved = DefaultTheme();
-  DefaultTheme().border = Color::Rgb(0x72, 0xe3, 0xa6);
+  Theme theme;
+  theme.border = Color::Rgb(0x72, 0xe3, 0xa6);
   for (const ColorMode mode : {ColorMode::TrueColor, ColorMode::Palette256}) {
     const Capabilities caps = Capabilities::Xterm(mode);
-    View t(200, 50, true);
+    View t(200, 50, true, theme);
     testing::Emulator emu(200, 50);
     t.Lines(0, 100);
     t.Draw();
@@ -279,7 +279,6 @@ TEST(TextView, AppendedLineWithColouredBorderStaysWithinBudget) {
       for (int y = 0; y < 50; ++y) ASSERT_EQ(emu.Row(y), t.frame.RowText(y)) << i << " row " << y;
     }
   }
-  DefaultTheme() = saved;
 }
 
 }  // namespace
