@@ -59,14 +59,19 @@ struct App::Impl {
     if (!screen || failure) return;
     const Size size = screen->GetSize();
     if (frame.GetSize() != size) {
-      frame = Frame(size);
+      frame.Resize(size);
     }
     frame.Clear(fill);
     if (root) {
       if (fullscreen) root->SetRect(frame.Bounds());
       root->Draw(frame);
     }
-    if (auto r = screen->Show(frame); !r) failure = r.error();
+    if (auto r = screen->Show(frame); !r) {
+      failure = r.error();
+      return;
+    }
+    // The screen compares the next frame with this one: long clusters it shows keep their ids.
+    frame.DropUnusedClusters();
   }
 
   // Drops what is still queued: updates report that they did not run.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tui/cluster_table.hpp"
 #include "tui/style.hpp"
 
 namespace tui {
@@ -17,7 +18,11 @@ class Cell {
   static constexpr std::size_t kInline = 15;
 
   Cell() { Set(" ", 1, {}); }
-  Cell(std::string_view text, int width, Style style) { Set(text, width, style); }
+  // A cluster longer than kInline bytes goes into `clusters`; without a table it shows as
+  // U+FFFD.
+  Cell(std::string_view text, int width, Style style, ClusterTable* clusters = nullptr) {
+    Set(text, width, style, clusters);
+  }
   static Cell Continuation(Style style) {
     Cell c;
     c.size_ = 0;
@@ -26,24 +31,35 @@ class Cell {
     return c;
   }
 
-  // The cluster's bytes; empty for a continuation cell.
-  std::string_view Text() const;
+  // The cluster's bytes; empty for a continuation cell. A long cluster is looked up in the
+  // table it was put in.
+  std::string_view Text(const ClusterTable& clusters) const {
+    if (size_ != kLong) return {bytes_, size_};
+    return clusters.Get(ClusterId());
+  }
+  // Whether the text is held in a ClusterTable, under ClusterId().
+  bool IsLong() const { return size_ == kLong; }
+  std::uint32_t ClusterId() const {
+    std::uint32_t id;
+    std::memcpy(&id, bytes_, sizeof id);
+    return id;
+  }
   int Width() const { return width_; }
   bool IsContinuation() const { return width_ == 0; }
   const Style& GetStyle() const { return style_; }
   void SetStyle(Style s) { style_ = s; }
 
-  void Set(std::string_view text, int width, Style style);
+  void Set(std::string_view text, int width, Style style, ClusterTable* clusters = nullptr);
 
   // Cells have no padding bytes (checked below), so equality is equality of their memory;
-  // a long cluster's id stands for its text.
+  // a long cluster's id stands for its text within one table.
   friend bool operator==(const Cell& a, const Cell& b) {
     return std::memcmp(&a, &b, sizeof(Cell)) == 0;
   }
 
  private:
-  // Clusters longer than kInline bytes live in a process-wide table and bytes_ holds their id;
-  // size_ is then kLong.
+  // Clusters longer than kInline bytes live in a ClusterTable and bytes_ holds their id; size_
+  // is then kLong.
   static constexpr std::uint8_t kLong = 0xFF;
   char bytes_[kInline] = {};
   std::uint8_t size_ = 0;

@@ -20,6 +20,26 @@ Frame::Frame(Size size, Style fill)
                  static_cast<std::size_t>(size.height < 0 ? 0 : size.height),
              Cell(" ", 1, fill)) {}
 
+void Frame::Resize(Size size) {
+  size_ = size;
+  cells_.assign(static_cast<std::size_t>(size.width < 0 ? 0 : size.width) *
+                    static_cast<std::size_t>(size.height < 0 ? 0 : size.height),
+                Cell());
+  cursor.reset();
+  scrolls.clear();
+}
+
+Frame Frame::Snapshot() const {
+  Frame copy = *this;
+  copy.clusters_ = std::make_shared<ClusterTable>(*clusters_);
+  return copy;
+}
+
+bool Frame::hasLong(int y) const {
+  const Cell* row = &At(0, y);
+  return std::any_of(row, row + size_.width, [](const Cell& c) { return c.IsLong(); });
+}
+
 void Frame::Clear(Style style) {
   std::fill(cells_.begin(), cells_.end(), Cell(" ", 1, style));
   cursor.reset();
@@ -48,12 +68,12 @@ int Frame::Put(int x, int y, std::string_view cluster, int width, Style style, c
     }
     Cell& next = At(x + 1, y);
     if (next.Width() == 2 && x + 2 < size_.width) At(x + 2, y).Set(" ", 1, next.GetStyle());
-    target.Set(cluster, 2, style);
+    target.Set(cluster, 2, style, clusters_.get());
     next = Cell::Continuation(style);
     return 2;
   }
   if (target.Width() == 2 && x + 1 < size_.width) At(x + 1, y).Set(" ", 1, target.GetStyle());
-  target.Set(cluster, 1, style);
+  target.Set(cluster, 1, style, clusters_.get());
   return 1;
 }
 
@@ -79,7 +99,7 @@ std::string Frame::RowText(int y) const {
   std::string out;
   for (int x = 0; x < size_.width; ++x) {
     const Cell& c = At(x, y);
-    if (!c.IsContinuation()) out += c.Text();
+    if (!c.IsContinuation()) out += TextOf(c);
   }
   return out;
 }

@@ -99,7 +99,7 @@ void SimScreen::FailNextShow(common::Error error) {
 
 Frame SimScreen::Contents() const {
   std::lock_guard lock(mu_);
-  return shown_ ? *shown_ : Frame(size_);
+  return shown_ ? shown_->Snapshot() : Frame(size_);
 }
 
 std::string SimScreen::RowText(int y) const {

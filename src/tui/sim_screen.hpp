@@ -36,7 +36,7 @@ class SimScreen : public Screen {
   // Makes the next Show fail with this error (a terminal failure).
   void FailNextShow(common::Error error);
 
-  // What is on screen now.
+  // What is on screen now; later frames leave the copy alone.
   Frame Contents() const;
   std::string RowText(int y) const;
   // Bytes the writer produced since the start or the last ClearOutput.

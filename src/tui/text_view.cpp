@@ -80,6 +80,22 @@ struct TextView::Impl {
   };
   std::vector<ShownRow> shown;
   std::vector<ShownRow> showing;
+  // The table the shown rows' long clusters went to, and its generation then.
+  std::weak_ptr<ClusterTable> clusters;
+  std::uint64_t clustersGeneration = 0;
+
+  // Shown rows with long clusters are laid out again when their ids may no longer hold: in
+  // another frame's table, or after the table dropped clusters.
+  void CheckClusters(const Frame& frame) {
+    const std::shared_ptr<ClusterTable>& table = frame.SharedClusters();
+    const std::uint64_t generation = table->Generation();
+    if (clusters.lock() == table && clustersGeneration == generation) return;
+    std::erase_if(shown, [](const ShownRow& s) {
+      return std::any_of(s.cells.begin(), s.cells.end(), [](const Cell& c) { return c.IsLong(); });
+    });
+    clusters = table;
+    clustersGeneration = generation;
+  }
 
   const Wraps& LineWraps(std::size_t line) {
     const std::string_view text = store.Line(line);
@@ -238,7 +254,7 @@ struct TextView::Impl {
   // Lays out the rows of one drawing in order, reusing the rows of the last one.
   class RowSource {
    public:
-    explicit RowSource(Impl& m) : m_(m) {}
+    RowSource(Impl& m, ClusterTable& clusters) : m_(m), clusters_(clusters) {}
 
     const Row& Get(std::size_t line, int row) {
       if (line == m_.rule) {
@@ -263,7 +279,8 @@ struct TextView::Impl {
         const bool first = mark == w.marks.begin();
         wrapper_.emplace(
             m_.store.Line(line), m_.base, m_.opt,
-            first ? LineStart(m_.store.StartStyle(line), m_.opt) : std::prev(mark)->pos);
+            first ? LineStart(m_.store.StartStyle(line), m_.opt) : std::prev(mark)->pos,
+            &clusters_);
         line_ = line;
         next_ = first ? 0 : std::prev(mark)->row;
       }
@@ -276,6 +293,7 @@ struct TextView::Impl {
 
    private:
     Impl& m_;
+    ClusterTable& clusters_;
     std::size_t old_ = 0;
     std::optional<LineWrapper> wrapper_;
     std::size_t line_ = 0;
@@ -446,7 +464,8 @@ void TextView::Draw(Frame& frame) {
   int y = 0;
   m.showing.clear();
   m.showing.reserve(static_cast<std::size_t>(height));
-  Impl::RowSource source(m);
+  m.CheckClusters(frame);
+  Impl::RowSource source(m, frame.Clusters());
   std::optional<std::size_t> complete;  // the last line shown down to its last row
   // Every inner cell is painted here: rows of text, then blanks.
   while (y < height && p.line < n) {

@@ -13,14 +13,15 @@ namespace {
 constexpr std::size_t kMaxCluster = 256;
 
 // Cells for one cluster, as Frame::Put shows it. With `standIns` only the cells' widths are
-// right: a cell made from a long cluster would keep its text for good.
-void cellsFor(std::string_view cluster, int width, const Style& style, bool standIns, Row& out) {
+// right: a long cluster only counted need not take room in `clusters`.
+void cellsFor(std::string_view cluster, int width, const Style& style, bool standIns,
+              ClusterTable* clusters, Row& out) {
   ForEachShownPiece(cluster, width, [&](std::string_view piece, int cells) {
     if (cells == 2) {
-      out.emplace_back(standIns ? std::string_view("wide") : piece, 2, style);
+      out.emplace_back(standIns ? std::string_view("wide") : piece, 2, style, clusters);
       out.push_back(Cell::Continuation(style));
     } else {
-      out.emplace_back(standIns ? std::string_view(" ") : piece, 1, style);
+      out.emplace_back(standIns ? std::string_view(" ") : piece, 1, style, clusters);
     }
   });
 }
@@ -32,8 +33,8 @@ WrapPos LineStart(const Style& start, const WrapOptions& opt) {
 }
 
 LineWrapper::LineWrapper(std::string_view line, const Style& base, const WrapOptions& opt,
-                         const WrapPos& from)
-    : line_(line), base_(base), opt_(opt), pos_(from) {}
+                         const WrapPos& from, ClusterTable* clusters)
+    : line_(line), base_(base), opt_(opt), pos_(from), clusters_(clusters) {}
 
 // Lays out the cluster at the cursor into clusterCells_, or, for printable ASCII standing
 // alone, straight into `item` (true then).
@@ -60,7 +61,8 @@ bool LineWrapper::makeCluster(Item& item) {
   if (g.text.size() == 1 && byte >= 0x20 && byte < 0x7F) {
     clusterCells_.emplace_back(g.text, 1, m.style);
   } else {
-    cellsFor(g.text, g.width, m.style, counting_ && g.text.size() > Cell::kInline, clusterCells_);
+    cellsFor(g.text, g.width, m.style, counting_ && g.text.size() > Cell::kInline, clusters_,
+             clusterCells_);
   }
   return false;
 }
@@ -151,8 +153,8 @@ bool LineWrapper::NextRow(Row* cells) {
 }
 
 void WrapLine(std::string_view line, const Style& start, const Style& base, const WrapOptions& opt,
-              std::vector<Row>& rows) {
-  LineWrapper w(line, base, opt, LineStart(start, opt));
+              std::vector<Row>& rows, ClusterTable* clusters) {
+  LineWrapper w(line, base, opt, LineStart(start, opt), clusters);
   do {
     rows.emplace_back();
   } while (w.NextRow(&rows.back()));

@@ -34,11 +34,12 @@ struct WrapPos {
 WrapPos LineStart(const Style& start, const WrapOptions& opt);
 
 // Lays out one line (markup, no line feeds) row by row, starting at any row's WrapPos.
-// `base` is the style "-" resets to. Control characters become visible pictures.
+// `base` is the style "-" resets to. Control characters become visible pictures. Long clusters
+// in the cells go to `clusters`: the table of the frame they are drawn into.
 class LineWrapper {
  public:
-  LineWrapper(std::string_view line, const Style& base, const WrapOptions& opt,
-              const WrapPos& from);
+  LineWrapper(std::string_view line, const Style& base, const WrapOptions& opt, const WrapPos& from,
+              ClusterTable* clusters = nullptr);
 
   // Lays out the row that starts at Pos() and moves Pos() to the next row. Its cells go to
   // `cells` unless it is null (counting rows only). Returns whether another row follows.
@@ -61,6 +62,7 @@ class LineWrapper {
   Style base_;
   WrapOptions opt_;
   WrapPos pos_;
+  ClusterTable* clusters_;
   bool counting_ = false;  // rows are only counted: cells need not be exact
   // The cells of the cluster at clusterAt_ (made while counting, or not).
   std::size_t clusterAt_ = static_cast<std::size_t>(-1);
@@ -74,6 +76,6 @@ class LineWrapper {
 
 // All rows of a line at once.
 void WrapLine(std::string_view line, const Style& start, const Style& base, const WrapOptions& opt,
-              std::vector<Row>& rows);
+              std::vector<Row>& rows, ClusterTable* clusters = nullptr);
 
 }  // namespace tui

@@ -11,7 +11,8 @@ namespace {
 // Writes one frame's difference; keeps track of the terminal's cursor and style.
 class Writer {
  public:
-  Writer(const Capabilities& caps, std::string& out) : caps_(caps), out_(out) {}
+  Writer(const Capabilities& caps, const Frame& next, std::string& out)
+      : caps_(caps), next_(next), out_(out) {}
 
   void MoveTo(int x, int y) {
     if (known_ && x == curX_ && y == curY_) return;
@@ -65,7 +66,7 @@ class Writer {
   void Put(int x, int y, const Cell& c) {
     MoveTo(x, y);
     SetStyle(c.GetStyle());
-    const std::string_view text = c.Text();
+    const std::string_view text = next_.TextOf(c);
     out_ += text;
     curX_ += c.Width();
     // Terminals disagree on the width of clusters made of several code points (emoji
@@ -101,6 +102,7 @@ class Writer {
   }
 
   const Capabilities& caps_;
+  const Frame& next_;
   std::string& out_;
   bool known_ = false;
   int curX_ = 0, curY_ = 0;
@@ -185,7 +187,7 @@ void applyScrolls(const Frame& prev, const Frame& next, const Capabilities& caps
 
 std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps) {
   std::string out;
-  Writer w(caps, out);
+  Writer w(caps, next, out);
   w.SetWidth(next.Width());
   const int h = next.Height();
   const int width = next.Width();
@@ -212,21 +214,24 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
   for (int y = 0; y < h; ++y) {
     const int src = map[static_cast<std::size_t>(y)];
     if (src >= 0 && next.SameRow(y, *prev, src)) continue;
-    auto old = [&](int x) -> const Cell& { return src < 0 ? blank : prev->At(x, src); };
+    // Whether cell x shows what the terminal has there.
+    auto same = [&](int x) {
+      return src < 0 ? next.At(x, y) == blank : next.SameCell(x, y, *prev, x, src);
+    };
     ops.clear();
     int x = 0;
     while (x < width) {
       const Cell& c = next.At(x, y);
-      if (c == old(x)) {
+      if (same(x)) {
         // A short gap of unchanged cells costs fewer bytes rewritten than a cursor move.
         if (!ops.empty() && ops.back().End() == x) {
           const Style& style = ops.back().cell.GetStyle();
           int k = 0;
-          while (x + k < width && k <= kGap && next.At(x + k, y) == old(x + k)) ++k;
+          while (x + k < width && k <= kGap && same(x + k)) ++k;
           bool cheap = x + k < width && k <= kGap;
           for (int i = 0; cheap && i < k; ++i) {
             const Cell& g = next.At(x + i, y);
-            cheap = g.Width() == 1 && g.Text().size() == 1 && g.GetStyle() == style;
+            cheap = g.Width() == 1 && next.TextOf(g).size() == 1 && g.GetStyle() == style;
           }
           if (cheap) {
             for (int i = 0; i < k; ++i) ops.push_back({x + i, next.At(x + i, y)});

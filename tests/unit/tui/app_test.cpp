@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "support/threads.hpp"
 #include "tui/flex.hpp"
 #include "tui/sim_screen.hpp"
@@ -224,6 +225,71 @@ TEST(App, KeysWaitingAreHandledInOrderAndDrawnOnce) {
   EXPECT_EQ(b.fx.input->GetText(), typed.substr(0, typed.size() - 5) + "Z\xC3\xA9");
   // One drawing after the update, one after the last of the keys.
   EXPECT_EQ(drawn - shows, 2);
+}
+
+// A letter with eight combining marks picked by `n`: 17 bytes, too long to sit in a cell.
+std::string longCluster(int n) {
+  std::string s = "e";
+  for (int i = 0; i < 8; ++i, n /= 8) s += "\xCC" + std::string(1, static_cast<char>(0x80 + n % 8));
+  return s;
+}
+
+// Draws clusters at given places.
+class Spots : public Widget {
+ public:
+  struct Spot {
+    int x, y;
+    std::string text;
+  };
+  std::vector<Spot> spots;
+  void Draw(Frame& frame) override {
+    for (const Spot& s : spots) frame.Put(s.x, s.y, s.text, 1, {}, frame.Bounds());
+  }
+};
+
+// The frame's table holds the long clusters on screen only, however many came and went, and
+// with their ids given out again the terminal still shows the right cluster in every cell.
+TEST(App, LongClustersAreHeldWhileShownAndTheirIdsReused) {
+  const Size size{12, 3};
+  auto screen = std::make_shared<SimScreen>(size);
+  auto spots = std::make_shared<Spots>();
+  App app;
+  app.SetScreen(screen);
+  app.SetRoot(spots);
+  struct Loop {
+    App& app;
+    std::thread thread{[this] { EXPECT_TRUE(app.Run().has_value()); }};
+    ~Loop() {
+      app.Stop();
+      thread.join();
+    }
+  } loop{app};
+  ASSERT_TRUE(app.QueueUpdateDraw([] {}));
+  testing::Emulator emu(size.width, size.height);
+  const std::string a = longCluster(1), b = longCluster(2), kept = longCluster(3);
+  std::vector<std::vector<Spots::Spot>> frames = {
+      {{0, 0, a}},             // A at one place,
+      {{4, 1, b}},             // B elsewhere, A gone,
+      {{0, 0, a}},             // A again
+      {{0, 0, b}, {4, 1, a}},  // and they swap
+      {{0, 0, a}, {4, 1, b}},
+  };
+  // Then a new cluster every frame at the same place, one that wanders, one that stays.
+  for (int i = 0; i < 300; ++i) {
+    frames.push_back(
+        {{0, 0, longCluster(100 + i)}, {1 + i % 11, 1, longCluster(1000 + i)}, {5, 2, kept}});
+  }
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    ASSERT_TRUE(app.QueueUpdateDraw([&] { spots->spots = frames[n]; }));
+    ASSERT_TRUE(emu.Feed(screen->Output())) << emu.error;
+    screen->ClearOutput();
+    Frame want(size);
+    for (const Spots::Spot& s : frames[n]) want.Put(s.x, s.y, s.text, 1, {}, want.Bounds());
+    for (int y = 0; y < size.height; ++y) {
+      ASSERT_EQ(emu.Row(y), want.RowText(y)) << "frame " << n << " row " << y;
+    }
+    EXPECT_EQ(screen->Contents().Clusters().Size(), frames[n].size()) << "frame " << n;
+  }
 }
 
 }  // namespace

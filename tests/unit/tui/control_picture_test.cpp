@@ -59,7 +59,7 @@ TEST(ControlPicture, OneCluster) {
     opt.width = 8;
     opt.markup = false;
     std::vector<Row> rows;
-    WrapLine(c.cluster, {}, {}, opt, rows);
+    WrapLine(c.cluster, {}, {}, opt, rows, &f.Clusters());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].size(), static_cast<std::size_t>(cells));
     for (std::size_t x = 0; x < rows[0].size(); ++x)

@@ -185,11 +185,12 @@ TEST(TextView, PagesThroughLongLinesAsTheyWrap) {
       WrapOptions opt;
       opt.width = width;
       std::vector<Row> rows;
-      WrapLine(line, Style{}, Style{}, opt, rows);
+      ClusterTable clusters;
+      WrapLine(line, Style{}, Style{}, opt, rows, &clusters);
       firstRow.push_back(expected.size());
       for (const Row& r : rows) {
         std::string text;
-        for (const Cell& c : r) text += c.IsContinuation() ? "" : c.Text();
+        for (const Cell& c : r) text += c.IsContinuation() ? "" : c.Text(clusters);
         while (!text.empty() && text.back() == ' ') text.pop_back();
         expected.push_back(text);
       }

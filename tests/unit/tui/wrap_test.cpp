@@ -11,10 +11,10 @@ namespace {
 
 const Style kBase{};
 
-std::string text(const Row& row) {
+std::string text(const Row& row, const ClusterTable& clusters) {
   std::string out;
   for (const Cell& c : row) {
-    if (!c.IsContinuation()) out += c.Text();
+    if (!c.IsContinuation()) out += c.Text(clusters);
   }
   return out;
 }
@@ -24,9 +24,10 @@ std::vector<std::string> wrap(std::string_view line, int width, bool words = tru
   opt.width = width;
   opt.words = words;
   std::vector<Row> rows;
-  WrapLine(line, kBase, kBase, opt, rows);
+  ClusterTable clusters;
+  WrapLine(line, kBase, kBase, opt, rows, &clusters);
   std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(text(r));
+  for (const Row& r : rows) out.push_back(text(r, clusters));
   return out;
 }
 
@@ -82,7 +83,8 @@ TEST(Wrap, ResumesAtAnyRow) {
         opt.words = words;
         std::vector<Row> all;
         std::vector<WrapPos> starts;
-        LineWrapper w(line, kBase, opt, LineStart(kBase, opt));
+        ClusterTable clusters;
+        LineWrapper w(line, kBase, opt, LineStart(kBase, opt), &clusters);
         bool more = true;
         while (more) {
           starts.push_back(w.Pos());
@@ -98,10 +100,10 @@ TEST(Wrap, ResumesAtAnyRow) {
           ASSERT_EQ(counter.NextRow(nullptr), r + 1 < starts.size()) << line;
         }
         std::vector<Row> once;
-        WrapLine(line, kBase, kBase, opt, once);
+        WrapLine(line, kBase, kBase, opt, once, &clusters);
         ASSERT_EQ(once, all) << line;
         for (std::size_t r = 0; r < starts.size(); ++r) {
-          LineWrapper from(line, kBase, opt, starts[r]);
+          LineWrapper from(line, kBase, opt, starts[r], &clusters);
           Row row;
           const bool next = from.NextRow(&row);
           ASSERT_EQ(row, all[r]) << line << " width " << width << " row " << r;

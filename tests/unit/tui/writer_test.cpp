@@ -164,5 +164,35 @@ TEST(Writer, CursorShownWhereTheFrameAsks) {
   EXPECT_EQ(Diff(&b, a, caps), caps.hideCursor);
 }
 
+// Frames with tables of their own may give the same id to different clusters: their long cells
+// are written again, never taken as unchanged.
+TEST(Writer, LongClustersOfAnotherTableAreWrittenAgain) {
+  const Capabilities caps = Capabilities::Xterm();
+  const std::string a = "e\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308";
+  const std::string b = "o\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308";
+  Frame prev({6, 2});
+  prev.Print(0, 0, a + "xy", {}, prev.Bounds());
+  prev.Print(0, 1, a, {}, prev.Bounds());
+  Frame next({6, 2});
+  next.Print(0, 0, b + "xy", {}, next.Bounds());
+  next.Print(0, 1, b, {}, next.Bounds());
+  ASSERT_EQ(next.At(0, 0), prev.At(0, 0));  // the same bytes: only the tables tell them apart
+  testing::Emulator emu(6, 2);
+  ASSERT_TRUE(emu.Feed(Diff(nullptr, prev, caps))) << emu.error;
+  ASSERT_TRUE(emu.Feed(Diff(&prev, next, caps))) << emu.error;
+  expectShows(emu, next);
+  EXPECT_EQ(emu.Row(0), b + "xy   ");
+  // A copy shares the table: nothing to write.
+  const Frame copy = next;
+  EXPECT_EQ(Diff(&next, copy, caps), "");
+  // A snapshot has a table of its own: the same text, written again.
+  const Frame snap = next.Snapshot();
+  EXPECT_EQ(snap.RowText(1), next.RowText(1));
+  const std::string out = Diff(&next, snap, caps);
+  EXPECT_NE(out.find(b), std::string::npos);
+  ASSERT_TRUE(emu.Feed(out)) << emu.error;
+  expectShows(emu, snap);
+}
+
 }  // namespace
 }  // namespace tui

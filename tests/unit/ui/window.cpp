@@ -107,14 +107,14 @@ std::vector<std::string> Window::Sent() {
 
 std::string Window::Inner(const tui::Frame& f, int y) const {
   std::string text;
-  for (int x = 1; x < f.Width() - 1; ++x) text += f.At(x, y).Text();
+  for (int x = 1; x < f.Width() - 1; ++x) text += f.TextAt(x, y);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
 int Window::InputTop(const tui::Frame& f) const {
   for (int y = f.Height() - 1; y >= 0; --y) {
-    if (f.At(0, y).Text() == "\u2554") return y;
+    if (f.TextAt(0, y) == "\u2554") return y;
   }
   return -1;
 }
@@ -131,7 +131,7 @@ int Window::Column(const tui::Frame& f, int y, std::string_view needle) {
   std::string text;
   std::vector<int> columns;
   for (int x = 0; x < f.Width(); ++x) {
-    const auto cell = f.At(x, y).Text();
+    const auto cell = f.TextAt(x, y);
     for (std::size_t i = 0; i < cell.size(); ++i) columns.push_back(x);
     text += cell;
   }

@@ -93,8 +93,8 @@ TEST(WindowUnread, CountOnTheBottomBorderUntilSeen) {
   const int x = Window::Column(f, 20, label);
   ASSERT_GE(x, 0) << f.RowText(20);
   // Right-aligned: one border cell, then the corner.
-  EXPECT_EQ(f.At(78, 20).Text(), "\u2500");
-  EXPECT_EQ(f.At(79, 20).Text(), "\u2518");
+  EXPECT_EQ(f.TextAt(78, 20), "\u2500");
+  EXPECT_EQ(f.TextAt(79, 20), "\u2518");
   EXPECT_EQ(x + 21, 78);
   for (int i = 0; i < 21; ++i) EXPECT_EQ(f.At(x + i, 20).GetStyle().fg, kMintColor) << i;
 

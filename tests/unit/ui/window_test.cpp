@@ -75,10 +75,10 @@ TEST(Window, LayoutTitleBordersAndPlaceholder) {
   expectRun(f, x, 0, 11, kAmberColor, false, "title");
 
   // Borders: single line for the pane, double for the focused input box, both mint.
-  EXPECT_EQ(f.At(0, 0).Text(), "\u250c");
-  EXPECT_EQ(f.At(0, 20).Text(), "\u2514");
-  EXPECT_EQ(f.At(0, 21).Text(), "\u2554");
-  EXPECT_EQ(f.At(79, 23).Text(), "\u255d");
+  EXPECT_EQ(f.TextAt(0, 0), "\u250c");
+  EXPECT_EQ(f.TextAt(0, 20), "\u2514");
+  EXPECT_EQ(f.TextAt(0, 21), "\u2554");
+  EXPECT_EQ(f.TextAt(79, 23), "\u255d");
   for (const auto& [bx, by] :
        std::vector<std::pair<int, int>>{{0, 0}, {5, 0}, {79, 10}, {0, 21}, {40, 23}}) {
     EXPECT_EQ(styleAt(f, bx, by).fg, kMintColor) << bx << "," << by;
