@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   area->SetRect({0, 7, 24, 4});
   area->SetFocused(true);
   std::optional<tui::Frame> prev;
+  // Also drawn again and again into one frame, as the event loop does, dropping the long
+  // clusters it no longer shows: it must show what a fresh frame shows.
+  tui::Frame kept({24, 11});
+  std::optional<tui::Frame> keptPrev;
   // Written in pieces, with a drawing after each, so the writer also works on differences.
   for (std::size_t at = 0; at <= text.size(); at += 64) {
     view->Write(text.substr(at, 64));
@@ -79,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     view->Draw(frame);
     area->Draw(frame);
     checkOutput(tui::Diff(prev ? &*prev : nullptr, frame, caps));
+    kept.Clear();
+    view->Draw(kept);
+    area->Draw(kept);
+    checkOutput(tui::Diff(keptPrev ? &*keptPrev : nullptr, kept, caps));
+    for (int y = 0; y < kept.Height(); ++y) {
+      if (kept.RowText(y) != frame.RowText(y)) std::abort();
+    }
+    keptPrev = kept;
+    kept.DropUnusedClusters();
     prev = std::move(frame);
   }
   return 0;

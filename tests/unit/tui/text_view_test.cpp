@@ -282,5 +282,34 @@ TEST(TextView, AppendedLineWithColouredBorderStaysWithinBudget) {
   }
 }
 
+// Rows kept from the last drawing name long clusters by id in the table they were drawn into:
+// after something covered them and their clusters were dropped, or in another frame, the ids
+// may mean other clusters.
+TEST(TextView, KeptRowsWithLongClustersShowTheirOwnClusters) {
+  const std::string a = "a\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308";
+  const std::string b = "b\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308";
+  const std::string c = "c\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308";
+  View t(6, 2);
+  t.v->Write(a + " x\n" + b + " y");
+  const Rows rows{a + " x", b + " y"};
+  ASSERT_EQ(t.Draw(), rows);
+  // Something drawn over the first row, then the frame shown: its cluster is dropped.
+  t.frame.Print(0, 0, "popup", {}, t.frame.Bounds());
+  t.frame.DropUnusedClusters();
+  ASSERT_EQ(t.frame.Clusters().Size(), 1u);
+  // The next drawing puts another cluster first, which may take the freed id.
+  t.frame.Clear();
+  t.frame.Print(0, 1, c, {}, t.frame.Bounds());
+  t.v->Draw(t.frame);
+  EXPECT_EQ(t.frame.RowText(0), a + " x   ");
+  EXPECT_EQ(t.frame.RowText(1), b + " y   ");
+  // Another frame, with a table of its own.
+  Frame other({6, 2});
+  other.Print(0, 0, c, {}, other.Bounds());
+  t.v->Draw(other);
+  EXPECT_EQ(other.RowText(0), a + " x   ");
+  EXPECT_EQ(other.RowText(1), b + " y   ");
+}
+
 }  // namespace
 }  // namespace tui
