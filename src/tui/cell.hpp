@@ -49,7 +49,17 @@ class Cell {
   const Style& GetStyle() const { return style_; }
   void SetStyle(Style s) { style_ = s; }
 
-  void Set(std::string_view text, int width, Style style, ClusterTable* clusters = nullptr);
+  void Set(std::string_view text, int width, Style style, ClusterTable* clusters = nullptr) {
+    style_ = style;
+    width_ = static_cast<std::uint8_t>(width);
+    std::memset(bytes_, 0, sizeof bytes_);
+    if (text.size() > kInline) {
+      setLong(text, clusters);
+      return;
+    }
+    size_ = static_cast<std::uint8_t>(text.size());
+    std::memcpy(bytes_, text.data(), text.size());
+  }
 
   // Cells have no padding bytes (checked below), so equality is equality of their memory;
   // a long cluster's id stands for its text within one table.
@@ -61,6 +71,7 @@ class Cell {
   // Clusters longer than kInline bytes live in a ClusterTable and bytes_ holds their id; size_
   // is then kLong.
   static constexpr std::uint8_t kLong = 0xFF;
+  void setLong(std::string_view text, ClusterTable* clusters);
   char bytes_[kInline] = {};
   std::uint8_t size_ = 0;
   std::uint8_t width_ = 1;

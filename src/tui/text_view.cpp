@@ -89,11 +89,18 @@ struct TextView::Impl {
   void CheckClusters(const Frame& frame) {
     const std::shared_ptr<ClusterTable>& table = frame.SharedClusters();
     const std::uint64_t generation = table->Generation();
-    if (clusters.lock() == table && clustersGeneration == generation) return;
+    const std::shared_ptr<ClusterTable> old = clusters.lock();
+    if (old == table && clustersGeneration == generation) return;
+    clusters = table;
+    // Rows made in a table that has held nothing name no long cluster (the common case, also
+    // when frames take turns).
+    if (old && old->Generation() == clustersGeneration && old->Size() == 0) {
+      clustersGeneration = generation;
+      return;
+    }
     std::erase_if(shown, [](const ShownRow& s) {
       return std::any_of(s.cells.begin(), s.cells.end(), [](const Cell& c) { return c.IsLong(); });
     });
-    clusters = table;
     clustersGeneration = generation;
   }
 
