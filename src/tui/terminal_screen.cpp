@@ -84,20 +84,26 @@ class TerminalScreen : public Screen {
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
-      const auto error = common::Fail(sysError("tcsetattr"));
+    common::Result<void> entered;
+    {
+      // A signal's way out must not come between these changes and be undone by the rest.
+      const auto change = LockTerminal();
+      if (!TerminalStillChanged()) {
+        entered = common::Fail(std::string("terminal: restored for a signal"));
+      } else if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
+        entered = common::Fail(sysError("tcsetattr"));
+      } else {
+        EnteredScreen();
+        entered = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor);
+      }
+    }
+    if (!entered) {
+      // Not left half set up: cooked mode and the old handlers come back.
       RestoreHandlers();
-      return error;
+      return entered;
     }
     active_ = true;
     sync_ = true;
-    EnteredScreen();
-    if (auto r = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor); !r) {
-      // Not left half set up: cooked mode and the old handlers come back.
-      RestoreHandlers();
-      active_ = false;
-      return r;
-    }
     sink_ = std::move(sink);
     // The loop's thread, not this one, takes the signals that end the program.
     reader_ = common::WorkerThread([this] { ReadLoop(); });
@@ -140,6 +146,8 @@ class TerminalScreen : public Screen {
     }
     if (bytes.empty()) return {};
     std::lock_guard out(writeMu_);
+    const auto change = LockTerminal();
+    if (!TerminalStillChanged()) return {};
     return writeAll(fd_, bytes);
   }
 
@@ -150,7 +158,9 @@ class TerminalScreen : public Screen {
 
   void Bell() override {
     std::lock_guard out(writeMu_);
-    (void)writeAll(fd_, caps_.bel.empty() ? std::string("\a") : caps_.bel);
+    const auto change = LockTerminal();
+    if (TerminalStillChanged())
+      (void)writeAll(fd_, caps_.bel.empty() ? std::string("\a") : caps_.bel);
   }
 
  private:

@@ -12,10 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,8 +39,9 @@ enum Stage : int { kIdle = 0, kModes = 1, kScreen = 2 };
 // are two buffers: a resize fills the idle one, then switches.
 struct RestoreState {
   std::atomic<int> stage{kIdle};
-  int fd = -1;   // the terminal, for its modes
-  int out = -1;  // a non-blocking description of the same terminal, for the bytes
+  std::timed_mutex changes;  // see LockTerminal
+  int fd = -1;               // the terminal, for its modes
+  int out = -1;              // a non-blocking description of the same terminal, for the bytes
   bool ownsOut = false;
   termios saved{};
   std::array<std::array<char, 256>, 2> bytes{};
@@ -138,6 +141,10 @@ void watchSignals(int signals, int wake) {
     signalfd_siginfo info{};
     if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
+    // Kept until the process ends. A screen in the middle of a change finishes it first; one
+    // stuck writing to a terminal that reads nothing is not waited for.
+    std::unique_lock changes(g.changes, std::defer_lock);
+    (void)changes.try_lock_for(std::chrono::seconds(1));
     RestoreTerminalNow();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -233,6 +240,14 @@ void RestoreTerminalNow() {
     writeBounded(g.out, g.bytes[i].data(), g.size[i]);
   }
   ::tcsetattr(g.fd, TCSANOW, &g.saved);
+}
+
+std::unique_lock<std::timed_mutex> LockTerminal() {
+  return std::unique_lock(g.changes);
+}
+
+bool TerminalStillChanged() {
+  return g.stage.load() != kIdle;
 }
 
 void DisarmTerminalRestore() {

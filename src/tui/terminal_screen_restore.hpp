@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <mutex>
 #include <string_view>
 
 namespace tui {
@@ -25,5 +26,13 @@ void SetRestoreBytes(std::string_view bytes);
 void RestoreTerminalNow();
 // Restores if still armed and puts the previous handlers back.
 void DisarmTerminalRestore();
+
+// Held around every change a screen makes to the terminal (its modes, its bytes). The way out
+// for an ending signal runs on a thread of its own: it takes this lock, waiting at most about a
+// second for a write to a terminal that reads nothing, and keeps it until the process ends, so
+// that nothing reaches the terminal after the way back.
+[[nodiscard]] std::unique_lock<std::timed_mutex> LockTerminal();
+// False once a way out has restored the terminal: a screen then changes nothing more.
+bool TerminalStillChanged();
 
 }  // namespace tui
