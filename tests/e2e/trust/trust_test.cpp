@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -187,9 +188,11 @@ TEST_F(Trust, SelfSignedFirstUseThenByKey) {
 
 // The Fingerprint the client records is the public-key pin that the openssl tool computes.
 TEST_F(Trust, FingerprintMatchesTheOpensslPipeline) {
+  // All kept open: a server on a port freed by an earlier one would meet that one's record.
+  std::deque<TrustServer> servers;
   for (const Key& key : {Key::GenerateEc(), Key::GenerateRsa()}) {
     const Cert cert = IssueSelfSigned(key, {.common_name = "pin"});
-    TrustServer server({.chain = {cert}, .key = key});
+    TrustServer& server = servers.emplace_back(TrustServer::Options{.chain = {cert}, .key = key});
     const auto out = run(server.Address());
     ASSERT_EQ(out.status, 0) << out.err;
     const std::string recorded = readFile(knownServers());
@@ -270,8 +273,11 @@ TEST_F(Trust, FirstUseWarnings) {
       {"own signature does not verify", {forged}, &key, {}, "forged", "self-signed certificate"},
       {"MD5 self-signature", {md5}, &rsa, {}, "md5", "self-signed certificate"},
   };
+  // All kept open: a server on a port freed by an earlier one would meet that one's record.
+  std::deque<TrustServer> servers;
   for (const Case& c : cases) {
-    TrustServer server({.chain = c.chain, .key = *c.key});
+    TrustServer& server =
+        servers.emplace_back(TrustServer::Options{.chain = c.chain, .key = *c.key});
     const std::string before = readFile(knownServers());
     const auto out = run(server.Address(), c.env);
     EXPECT_EQ(out.status, 0) << c.name << ": " << out.err;
@@ -295,8 +301,10 @@ TEST_F(Trust, SelfSignedNeedNoWarning) {
       {"SHA-1", rsa,
        IssueSelfSigned(rsa, {.common_name = "sha1", .digest = CertSpec::Digest::kSha1})},
   };
+  // All kept open: a server on a port freed by an earlier one would meet that one's record.
+  std::deque<TrustServer> servers;
   for (const auto& [name, key, cert] : cases) {
-    TrustServer server({.chain = {cert}, .key = key});
+    TrustServer& server = servers.emplace_back(TrustServer::Options{.chain = {cert}, .key = key});
     const auto out = run(server.Address());
     EXPECT_EQ(out.status, 0) << name << ": " << out.err;
     EXPECT_EQ(out.err, notice(server.Address(), cert)) << name;
