@@ -1,10 +1,13 @@
 // Dials through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) started here.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,23 +24,52 @@ using connecttest::FatalMessage;
 using testsupport::WsServer;
 
 // Localhost and loopback literals are never proxied, so a proxied dial needs another name for
-// this machine: its host name, which Debian maps to a loopback address in /etc/hosts.
-std::optional<std::string> loopbackHostName() {
+// this machine: its host name. /etc/hosts maps it to a loopback address, 127.0.1.1 on Debian,
+// 127.0.0.1 elsewhere; the test server listens on every address it resolves to.
+struct HostName {
+  std::string name;
+  std::vector<std::string> addresses;  // numeric, each a loopback address
+};
+
+// This machine's name and addresses, or why the name cannot stand in for a remote host.
+std::expected<HostName, std::string> loopbackHostName() {
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return std::unexpected("this machine has no host name");
+  HostName host{name, {}};
+  if (::strcasecmp(name, "localhost") == 0)
+    return std::unexpected("this machine's host name is localhost, which is never proxied");
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return std::nullopt;
-  bool loopback = true;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  if (const int rc = ::getaddrinfo(name, nullptr, &hints, &res); rc != 0)
+    return std::unexpected("this machine's host name " + host.name +
+                           " does not resolve: " + ::gai_strerror(rc));
+  std::string elsewhere;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    bool loopback = false;
+    if (a->ai_family == AF_INET) {
+      const in_addr& in = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      loopback = (ntohl(in.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &in, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      loopback = IN6_IS_ADDR_LOOPBACK(&in6);
+      ::inet_ntop(AF_INET6, &in6, text, sizeof text);
+    }
+    if (loopback)
+      host.addresses.emplace_back(text);
+    else
+      elsewhere += (elsewhere.empty() ? "" : ", ") + std::string(text);
   }
   ::freeaddrinfo(res);
-  const std::string n(name);
-  if (!loopback || n == "localhost") return std::nullopt;
-  return n;
+  if (!elsewhere.empty())
+    return std::unexpected("this machine's host name " + host.name + " resolves to " + elsewhere +
+                           ", not only to loopback addresses, and the tests dial only this "
+                           "machine");
+  return host;
 }
 
 int freePort() {
@@ -85,11 +117,13 @@ std::string readFile(const std::string& path) {
 class Proxies : public testing::Test {
  protected:
   void SetUp() override {
-    auto name = loopbackHostName();
-    if (!name) GTEST_SKIP() << "this machine's host name does not resolve to a loopback address";
-    host_ = *name;
+    auto host = loopbackHostName();
+    if (!host) GTEST_SKIP() << host.error();
+    host_ = host->name;
     client_ = std::make_unique<Client>(std::vector<std::string>{host_});
-    server_ = std::make_unique<WsServer>(client_->Identity());
+    // 127.0.0.1 too, for the dials that bypass the proxy.
+    host->addresses.insert(host->addresses.begin(), "127.0.0.1");
+    server_ = std::make_unique<WsServer>(client_->Identity(), host->addresses);
   }
 
   // The program dialing host_ at the server, with `env` added; true when the server saw the
