@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -84,19 +85,36 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool waitListening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(25ms);
+// A proxy on 127.0.0.1, or the output of the last one that never listened.
+struct Proxy {
+  std::unique_ptr<testsupport::Process> process;
+  std::string address;  // empty when it never listened
+};
+
+// Starts the proxy `spawn` makes for a port that was free a moment before. Another program may
+// take that port first; the proxy then ends at once and is started again on another.
+Proxy startProxy(const std::function<testsupport::Spawn(int port)>& spawn) {
+  Proxy proxy;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = freePort();
+    proxy.process = std::make_unique<testsupport::Process>(spawn(port));
+    for (int i = 0; i < 200 && !proxy.process->Wait(0ms); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) {
+        proxy.address = "127.0.0.1:" + std::to_string(port);
+        return proxy;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    if (!proxy.process->Wait(0ms)) break;  // running, yet not listening: no use trying again
   }
-  return false;
+  return proxy;
 }
 
 std::string findProgram(const std::string& name) {
@@ -155,18 +173,19 @@ class Proxies : public testing::Test {
 TEST_F(Proxies, HttpConnectThroughTinyproxyWithBasicAuthorization) {
   const std::string tinyproxy = findProgram("tinyproxy");
   if (tinyproxy.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
-  const int port = freePort();
   const std::string conf = dir_.Path() + "/tinyproxy.conf";
   const std::string log = dir_.Path() + "/tinyproxy.log";
-  testsupport::WriteFile(conf, "Port " + std::to_string(port) +
-                                   "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                   "LogFile \"" +
-                                   log +
-                                   "\"\nLogLevel Info\nMaxClients 20\n"
-                                   "BasicAuth user s3cret\n");
-  testsupport::Process proxy({.program = tinyproxy, .args = {"-d", "-c", conf}});
-  ASSERT_TRUE(waitListening(port)) << proxy.Err();
-  const std::string proxy_at = "127.0.0.1:" + std::to_string(port);
+  const Proxy proxy = startProxy([&](int port) {
+    testsupport::WriteFile(conf, "Port " + std::to_string(port) +
+                                     "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                     "LogFile \"" +
+                                     log +
+                                     "\"\nLogLevel Info\nMaxClients 20\n"
+                                     "BasicAuth user s3cret\n");
+    return testsupport::Spawn{.program = tinyproxy, .args = {"-d", "-c", conf}};
+  });
+  ASSERT_FALSE(proxy.address.empty()) << proxy.process->Err();
+  const std::string& proxy_at = proxy.address;
 
   std::string err;
   EXPECT_TRUE(dials({{"HTTPS_PROXY", "http://user:s3cret@" + proxy_at}}, &err)) << err;
@@ -185,12 +204,13 @@ TEST_F(Proxies, HttpConnectThroughTinyproxyWithBasicAuthorization) {
 TEST_F(Proxies, Socks5ThroughMicrosocksSendsTheHostName) {
   const std::string microsocks = findProgram("microsocks");
   if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed (scripts/install-deps)";
-  const int port = freePort();
-  testsupport::Process proxy(
-      {.program = microsocks,
-       .args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pa ss"}});
-  ASSERT_TRUE(waitListening(port)) << proxy.Err();
-  const std::string proxy_at = "127.0.0.1:" + std::to_string(port);
+  const Proxy proxy = startProxy([&](int port) {
+    return testsupport::Spawn{
+        .program = microsocks,
+        .args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pa ss"}};
+  });
+  ASSERT_FALSE(proxy.address.empty()) << proxy.process->Err();
+  const std::string& proxy_at = proxy.address;
 
   std::string err;
   EXPECT_TRUE(dials({{"HTTPS_PROXY", "socks5://user:pa%20ss@" + proxy_at}}, &err)) << err;
