@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,21 +86,6 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat) {
-  while (!proc_stat.empty()) {
-    auto end = proc_stat.find('\n');
-    if (end == std::string_view::npos) end = proc_stat.size();
-    std::string_view line = proc_stat.substr(0, end);
-    proc_stat.remove_prefix(end == proc_stat.size() ? end : end + 1);
-    if (line.starts_with("btime ")) {
-      line.remove_prefix(6);
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      return parseU64(line);
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<ProcessStats> ReadProcessStats() {
   const auto stat_text = slurp("/proc/self/stat");
   if (!stat_text) return std::nullopt;
@@ -114,10 +100,16 @@ std::optional<ProcessStats> ReadProcessStats() {
   out.cpu_seconds = static_cast<double>(st->utime_ticks + st->stime_ticks) / tick_seconds;
   out.resident_bytes = static_cast<double>(st->rss_pages) * static_cast<double>(page);
   out.virtual_bytes = static_cast<double>(st->vsize_bytes);
-  if (const auto boot = slurp("/proc/stat")) {
-    if (const auto btime = ParseBootTime(*boot))
-      out.start_time_seconds =
-          static_cast<double>(*btime) + static_cast<double>(st->start_ticks) / tick_seconds;
+  // The start is counted in ticks since boot. The boot clock gives the time since boot without
+  // /proc/stat, which a hardened service (ProcSubset=pid) cannot read.
+  timespec real{};
+  timespec boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+    const auto seconds = [](const timespec& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    out.start_time_seconds =
+        seconds(real) - seconds(boot) + static_cast<double>(st->start_ticks) / tick_seconds;
   }
   if (const auto fds = countOpenFds()) out.open_fds = static_cast<double>(*fds);
   rlimit lim{};

@@ -18,9 +18,6 @@ struct ProcStat {
 // parentheses, so the fields are counted from its last closing parenthesis.
 std::optional<ProcStat> ParseProcStat(std::string_view line);
 
-// The boot time ("btime", seconds since the epoch) from the text of /proc/stat.
-std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat);
-
 // The standard process figures every Prometheus exporter gives, read when asked.
 struct ProcessStats {
   double cpu_seconds = 0;

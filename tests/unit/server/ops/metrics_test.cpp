@@ -181,14 +181,16 @@ TEST(Metrics, WorkersCountAlongsideTheIoThread) {
   EXPECT_EQ(sample(m, "murmurino_bytes_sent_total"), 2.0 * kThreads * kEach);
 }
 
+// When this binary was loaded, on the clock the start time is given on.
+const double kLoaded =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
 TEST(Metrics, ProcessFiguresAreThisProcesss) {
   const Metrics m;
   const auto s = samples(m.Text());
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // This test binary started less than an hour ago, and not in the future.
-  EXPECT_LE(s.at("process_start_time_seconds"), now + 1);
-  EXPECT_GT(s.at("process_start_time_seconds"), now - 3600);
+  // The process started just before its static objects were made.
+  EXPECT_LE(s.at("process_start_time_seconds"), kLoaded + 2);
+  EXPECT_GT(s.at("process_start_time_seconds"), kLoaded - 60);
   EXPECT_GT(s.at("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GE(s.at("process_open_fds"), 3);  // at least the standard three
   EXPECT_GE(s.at("process_max_fds"), s.at("process_open_fds"));
@@ -219,8 +221,6 @@ TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
     EXPECT_EQ(st->vsize_bytes, 444u);
     EXPECT_EQ(st->rss_pages, 555u);
   }
-  EXPECT_EQ(ParseBootTime("cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n"), 1700000000u);
-  EXPECT_EQ(ParseBootTime("cpu  1 2 3\n"), std::nullopt);
 }
 
 TEST(Metrics, PromtoolFindsNothingToSay) {
