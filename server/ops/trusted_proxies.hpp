@@ -36,8 +36,8 @@ inline constexpr std::size_t kMaxForwardedHops = 32;
 // The address a connection is taken to come from. A peer that is not a trusted proxy speaks
 // for itself, whatever it sends. From a trusted proxy, the X-Forwarded-For hops (every header
 // line's value, in order) are walked from the right past trusted proxies to the first that is
-// not one; an entry that is not an address (or hops past kMaxForwardedHops) stops the walk at
-// the last trusted hop, and so does the end of the list.
+// not one. An entry that is not an address, or hops past kMaxForwardedHops (empty entries
+// count), stop the walk at the last trusted hop, and so does the end of the list.
 common::IpAddress ClientAddress(const TrustedProxies& trusted, const common::IpAddress& peer,
                                 std::span<const std::string_view> forwarded_for);
 
