@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -63,6 +64,7 @@ struct Options {
   double seconds = 10;        // how long rooms and flood run
   int senders = 10;           // flood
   std::size_t size = 64;      // flood: bytes per message
+  long long window = 100;     // flood: messages a sender may be ahead of the probe
   std::size_t big = 1 << 20;  // big: bytes of the one message (the server's default limit)
   double hold = 0;            // idle: seconds to stay connected after measuring
   int source_octet = 0;       // connections come from 127.B.x.y
@@ -293,7 +295,6 @@ class Client : public FrameParser::Sink {
     appendFrame(pong, 0xA, payload);
     Send(pong);
   }
-  void OnClose() override {}
 
  protected:
   std::string Request() const {
@@ -375,6 +376,8 @@ class ClientOn final : public Client {
     out_ += bytes;
     if (!writing_) flush();
   }
+
+  void OnClose() override { lost("close frame"); }
 
   void Shut() override {
     closed_ = true;
@@ -551,6 +554,11 @@ void printOpening(Run& run) {
     std::printf("open: %d upgraded in %.2f s: %.0f upgrades/s%s; %d failed\n", run.upgraded, t,
                 run.upgraded / t, run.tls ? " (each with its TLS handshake)" : "", run.failed);
   }
+  const double cpu = cpuSeconds(run.opt.server_pid);
+  if (cpu >= 0 && run.upgraded > 0)
+    std::printf("  server CPU %.2f s: %.0f us per connection, %.0f/s on one free core\n",
+                cpu - run.cpu0, (cpu - run.cpu0) * 1e6 / run.upgraded,
+                run.upgraded / std::max(cpu - run.cpu0, 0.01));
   std::printf(
       "  per connection: TCP connect p50 %.1f ms, p99 %.1f ms; done p50 %.1f ms, p99 %.1f ms\n",
       percentile(run.connect_ms, 0.5), percentile(run.connect_ms, 0.99),
@@ -627,51 +635,76 @@ void roomsScenario(Run& run, long rss_open) {
   });
 }
 
-// Scenario: --senders members send --size byte messages as fast as the server takes them.
+// Scenario: --senders members send --size byte messages as fast as the room takes them. A
+// sender that ran more than --window messages ahead of what a probe member has received
+// waits: open-loop senders would only measure how soon the server drops members that
+// cannot keep up, the load generator among them.
 void floodScenario(Run& run) {
-  auto flooding = std::make_shared<bool>(true);
-  auto sent = std::make_shared<long long>(0);
-  std::string body(run.opt.size, 'x');
-  std::string batch;
-  for (int i = 0; i < 64; ++i) appendFrame(batch, 0x1, body);
-  std::vector<Client*> senders;
-  for (auto& c : run.clients)
-    if (c->Open() && static_cast<int>(senders.size()) < run.opt.senders) senders.push_back(c.get());
-  auto is_sender = std::make_shared<std::vector<bool>>(run.clients.size());
-  for (Client* s : senders) (*is_sender)[static_cast<std::size_t>(s->Index())] = true;
-  run.on_drained = [flooding, sent, batch, is_sender](Client& c) {
-    if (!*flooding || !(*is_sender)[static_cast<std::size_t>(c.Index())]) return;
-    *sent += 64;
-    c.Send(batch);
+  struct Flood {
+    bool on = true;
+    std::vector<Client*> senders;
+    std::vector<long long> sent, seen;  // per sender
+    Client* probe = nullptr;
+    std::vector<std::string> bodies;  // per sender: "s<k>." and padding
+  };
+  auto f = std::make_shared<Flood>();
+  for (auto& c : run.clients) {
+    if (!c->Open()) continue;
+    if (static_cast<int>(f->senders.size()) < run.opt.senders)
+      f->senders.push_back(c.get());
+    else
+      f->probe = c.get();
+  }
+  if (f->probe == nullptr) {
+    std::printf("flood: too few members\n");
+    return run.io.stop();
+  }
+  f->sent.assign(f->senders.size(), 0);
+  f->seen.assign(f->senders.size(), 0);
+  for (std::size_t k = 0; k < f->senders.size(); ++k) {
+    std::string body = "s" + std::to_string(k) + ".";
+    body.resize(std::max(run.opt.size, body.size()), 'x');
+    f->bodies.push_back(body);
+  }
+  const long long window = run.opt.window;
+  auto top_up = [f, window](std::size_t k) {
+    const long long n = window - (f->sent[k] - f->seen[k]);
+    if (!f->on || n < std::max(1LL, window / 2)) return;
+    std::string batch;
+    for (long long i = 0; i < n; ++i) appendFrame(batch, 0x1, f->bodies[k]);
+    f->sent[k] += n;
+    f->senders[k]->Send(batch);
+  };
+  run.on_message = [f, top_up](Client& c, std::string_view head, std::size_t) {
+    if (&c != f->probe) return;
+    const auto mark = head.find(": s");
+    if (mark == std::string_view::npos) return;
+    const auto k = static_cast<std::size_t>(std::strtoul(head.data() + mark + 3, nullptr, 10));
+    if (k >= f->seen.size()) return;
+    ++f->seen[k];
+    top_up(k);
   };
   const long long before = run.messages;
   const auto t_start = Clock::now();
   const double cpu_start = cpuSeconds(run.opt.server_pid);
-  for (Client* s : senders) {
-    *sent += 64;
-    s->Send(batch);
-  }
-  after(run, run.opt.seconds, [&run, flooding, sent, before, t_start, cpu_start] {
-    *flooding = false;
+  for (std::size_t k = 0; k < f->senders.size(); ++k) top_up(k);
+  after(run, run.opt.seconds, [&run, f, before, t_start, cpu_start] {
+    f->on = false;
     const double t = since(t_start, Clock::now());
     const long long got = run.messages - before;
     const double cpu = cpuSeconds(run.opt.server_pid) - cpu_start;
+    long long sent = 0;
+    for (const long long n : f->sent) sent += n;
     std::printf(
-        "flood: %d senders, %zu B messages, %.1f s: %lld sent (%.0f/s), %lld deliveries: "
+        "flood: %zu senders, %zu B messages, %.1f s: %lld sent (%.0f/s), %lld deliveries: "
         "%.0f deliveries/s; %lld members closed by the server\n",
-        run.opt.senders, run.opt.size, t, *sent, static_cast<double>(*sent) / t, got,
+        f->senders.size(), run.opt.size, t, sent, static_cast<double>(sent) / t, got,
         static_cast<double>(got) / t, run.closed_by_server);
     if (cpu_start >= 0)
       std::printf("  server CPU %.2f s in those %.1f s: %.0f deliveries per CPU second\n", cpu, t,
                   static_cast<double>(got) / std::max(cpu, 0.01));
     std::fflush(stdout);
-    whenQuiet(run, std::chrono::seconds(1), std::chrono::seconds(30), [&run, before, t_start] {
-      std::printf(
-          "  after the senders stopped: %lld deliveries in all, the last %.1f s after "
-          "the start\n",
-          run.messages - before, since(t_start, run.last_frame));
-      run.io.stop();
-    });
+    whenQuiet(run, std::chrono::seconds(1), std::chrono::seconds(30), [&run] { run.io.stop(); });
   });
 }
 
@@ -750,7 +783,8 @@ int usage() {
       "usage: loadgen --port P [--host H] [--tls] [--server-pid PID] [--conns N] [--rooms R]\n"
       "               [--alias PATTERN] [--room PATTERN] [--quiet] [--concurrency K]\n"
       "               [--scenario idle|rooms|flood|big|joinstorm|handshakes] [--seconds S]\n"
-      "               [--senders N] [--size BYTES] [--big BYTES] [--hold S] [--source-octet B]\n"
+      "               [--senders N] [--size BYTES] [--window N] [--big BYTES] [--hold S] "
+      "[--source-octet B]\n"
       "               [--settle S]\n",
       stderr);
   return 2;
@@ -760,49 +794,46 @@ int usage() {
 
 int main(int argc, char** argv) {
   Options o;
+  auto integer = [](auto& field) {
+    return [&field](const char* v) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(std::strtod(v, nullptr));
+    };
+  };
+  auto text = [](std::string& field) { return [&field](const char* v) { field = v; }; };
+  const std::map<std::string, std::function<void(const char*)>> valued = {
+      {"--host", text(o.host)},
+      {"--port", integer(o.port)},
+      {"--server-pid", integer(o.server_pid)},
+      {"--conns", integer(o.conns)},
+      {"--rooms", integer(o.rooms)},
+      {"--alias", text(o.alias)},
+      {"--room", text(o.room)},
+      {"--concurrency", integer(o.concurrency)},
+      {"--scenario", text(o.scenario)},
+      {"--seconds", [&o](const char* v) { o.seconds = std::strtod(v, nullptr); }},
+      {"--senders", integer(o.senders)},
+      {"--size", integer(o.size)},
+      {"--window", integer(o.window)},
+      {"--big", integer(o.big)},
+      {"--hold", [&o](const char* v) { o.hold = std::strtod(v, nullptr); }},
+      {"--source-octet", integer(o.source_octet)},
+      {"--settle", [&o](const char* v) { o.settle_max = std::strtod(v, nullptr); }},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool has = i + 1 < argc;
-    auto num = [&] { return std::strtod(argv[++i], nullptr); };
-    if (a == "--host" && has)
-      o.host = argv[++i];
-    else if (a == "--port" && has)
-      o.port = static_cast<unsigned>(num());
-    else if (a == "--tls")
+    if (a == "--tls") {
       o.tls = true;
-    else if (a == "--server-pid" && has)
-      o.server_pid = static_cast<int>(num());
-    else if (a == "--conns" && has)
-      o.conns = static_cast<int>(num());
-    else if (a == "--rooms" && has)
-      o.rooms = std::max(1, static_cast<int>(num()));
-    else if (a == "--alias" && has)
-      o.alias = argv[++i];
-    else if (a == "--room" && has)
-      o.room = argv[++i];
-    else if (a == "--quiet")
+    } else if (a == "--quiet") {
       o.quiet = true;
-    else if (a == "--concurrency" && has)
-      o.concurrency = std::max(1, static_cast<int>(num()));
-    else if (a == "--scenario" && has)
-      o.scenario = argv[++i];
-    else if (a == "--seconds" && has)
-      o.seconds = num();
-    else if (a == "--senders" && has)
-      o.senders = static_cast<int>(num());
-    else if (a == "--size" && has)
-      o.size = static_cast<std::size_t>(num());
-    else if (a == "--big" && has)
-      o.big = static_cast<std::size_t>(num());
-    else if (a == "--hold" && has)
-      o.hold = num();
-    else if (a == "--source-octet" && has)
-      o.source_octet = static_cast<int>(num());
-    else if (a == "--settle" && has)
-      o.settle_max = num();
-    else
+    } else if (const auto it = valued.find(a); it != valued.end() && i + 1 < argc) {
+      it->second(argv[++i]);
+    } else {
       return usage();
+    }
   }
+  o.rooms = std::max(1, o.rooms);
+  o.concurrency = std::max(1, o.concurrency);
+  o.window = std::max(1LL, o.window);
   const std::vector<std::string> scenarios = {"idle", "rooms",     "flood",
                                               "big",  "joinstorm", "handshakes"};
   if (std::find(scenarios.begin(), scenarios.end(), o.scenario) == scenarios.end()) return usage();
