@@ -67,7 +67,6 @@ class EchoServer {
         fds.push_back(
             {c.fd, static_cast<short>(POLLIN | (c.engine->Output().empty() ? 0 : POLLOUT)), 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents != 0) accept();
       std::size_t i = 1;
       for (auto it = conns_.begin(); it != conns_.end(); ++i) {
         const bool keep = fds[i].revents == 0 || serve(*it);
@@ -79,6 +78,7 @@ class EchoServer {
           --open_;
         }
       }
+      if (fds[0].revents != 0) accept();  // after the others: fds holds no entry for newcomers
     }
   }
 
