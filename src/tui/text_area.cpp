@@ -364,6 +364,27 @@ void TextArea::ForEachLineWidth(const std::function<void(std::int64_t)>& fn) {
   }
 }
 
+std::int64_t TextArea::LineRows(std::int64_t most) {
+  const std::int64_t width = std::max(InnerRect().width, 1);
+  const std::int64_t total = TextWidth();
+  if (impl_->lineFeeds == 0) return total / width + 1;
+  // As ForEachLineWidth, counting a line's rows as its width grows, so that a long first line
+  // stops it as early as many short ones do.
+  const std::vector<RowSpan>& rows = impl_->layout.Rows();
+  std::int64_t counted = 0;
+  std::int64_t line = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    line += rows[r].width;
+    const std::int64_t sum = counted + line / width + 1;
+    if (sum > most) return sum;
+    if (r + 1 == rows.size() || rows[r + 1].start != rows[r].end) {
+      counted = sum;
+      line = 0;
+    }
+  }
+  return counted;
+}
+
 bool TextArea::HandleKey(const KeyEvent& key) {
   static_assert(Impl::inOrder(), "one command per EditCommand, in its order");
   Impl& m = *impl_;

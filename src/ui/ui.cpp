@@ -100,9 +100,10 @@ void UI::onChange() {
   if (innerWidth <= 0) return;
   // The box keeps its text's width as it changes: measuring the whole text here would make a
   // paste cost the square of its length. Each line takes its own rows: counted as one, the
-  // lines of a text with line feeds would not get room to show.
-  std::int64_t rows = 0;
-  input_->ForEachLineWidth([&](std::int64_t width) { rows += width / innerWidth + 1; });
+  // lines of a text with line feeds would not get room to show. Past the most rows the box
+  // shows, how many more there are does not matter, and counting them all would again make a
+  // paste of many lines cost the square of its length.
+  const std::int64_t rows = input_->LineRows(kMaxResetRows);
   layout_->ResizeItem(input_.get(), rows > kMaxResetRows ? kMaxBoxRows : static_cast<int>(rows) + 2,
                       0);
   if (rows <= kMaxResetRows) input_->SetOffset(0, 0);
