@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "common/unicode_space.hpp"
 #include "tui/markup.hpp"
 #include "tui/terminal_screen.hpp"
 #include "tui/theme.hpp"
 #include "tui/width.hpp"
+#include "ui/join_notice.hpp"
 
 namespace ui {
 namespace {
@@ -22,13 +24,6 @@ constexpr int kMaxResetRows = 5;  // rows of text the box still shows from the t
 
 std::string paneTitle(std::string_view room, std::string_view alias) {
   return " " + escapeTags(room) + " \u00b7 " + escapeTags(alias) + " ";
-}
-
-// The name in a server's "NAME joined" line, or nothing.
-std::string_view joinedName(std::string_view line) {
-  constexpr std::string_view kJoined = " joined";
-  if (!line.ends_with(kJoined)) return {};
-  return line.substr(0, line.size() - kJoined.size());
 }
 
 }  // namespace
@@ -162,6 +157,7 @@ void UI::Print(std::string_view line) {
   std::string shown;
   bool mentioned = false;
   std::string_view speaker;
+  std::vector<std::string_view> joined;
   if (const auto sep = line.find(": "); sep != std::string_view::npos) {
     const std::string_view sender = line.substr(0, sep);
     speaker = sender;
@@ -171,12 +167,13 @@ void UI::Print(std::string_view line) {
   } else {
     shown.reserve(tui::EscapedSize(line) + 1);
     tui::AppendEscaped(shown, line);
-    speaker = joinedName(line);
+    joined = JoinedNames(line);
   }
   shown += '\n';
-  // Print waits for the update, so `speaker`, a view of `line`, outlives it.
-  app->QueueUpdateDraw([this, &shown, mentioned, speaker] {
+  // Print waits for the update, so `speaker` and `joined`, views of `line`, outlive it.
+  app->QueueUpdateDraw([this, &shown, mentioned, speaker, &joined] {
     completion_.Saw(speaker);
+    for (const std::string_view name : joined) completion_.Saw(name);
     messages->Write(shown, mentioned);
     if (mentioned && screen) screen->Bell();
   });
