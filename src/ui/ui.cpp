@@ -106,6 +106,8 @@ void UI::onChange() {
 
 bool UI::onKey(const tui::KeyEvent& key) {
   if (key.key != tui::Key::Tab && key.key != tui::Key::Backtab) completion_.Reset();
+  if (search_.Active() && searchKey(key)) return true;
+  if (key.IsCtrl('r')) return startSearch();
   switch (key.key) {
     case tui::Key::Enter: {
       const std::string text = input_->GetText();
