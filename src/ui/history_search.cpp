@@ -93,7 +93,9 @@ std::size_t HistorySearch::Cursor() const {
 }
 
 std::string HistorySearch::Label() const {
-  return (Found() ? "search: " : "search (no match): ") + query_;
+  std::string label = Found() ? "search: " : "search (no match): ";
+  label += query_;
+  return label;
 }
 
 std::optional<std::size_t> HistorySearch::Accept() {

@@ -1,5 +1,8 @@
 // The chat window's Ctrl+R: searching the messages sent, shown in the input box, with the query
 // on its top border.
+#include <string>
+#include <utility>
+
 #include "common/utf8.hpp"
 #include "ui/markup.hpp"
 #include "ui/ui.hpp"
@@ -41,7 +44,12 @@ bool UI::searchKey(const tui::KeyEvent& key) {
 }
 
 void UI::showSearch() {
-  if (search_.Active()) input_->SetTitle(" " + escapeTags(search_.Label()) + " ");
+  if (search_.Active()) {
+    std::string title = " ";
+    title += escapeTags(search_.Label());
+    title += ' ';
+    input_->SetTitle(std::move(title));
+  }
   const std::string_view text = search_.Text();
   const std::size_t cursor = search_.Cursor();
   // Unchanged, the box keeps still: a change would also bring the pane back to the newest line.
