@@ -19,8 +19,10 @@ struct Binding {
   EditCommand command;
 };
 
-// The first binding that fits a key wins, so a narrower one goes before a wider one.
+// The first binding that fits a key wins, so a narrower one goes before a wider one. Typing
+// comes first: a paste is a key per character, and the search runs for each.
 constexpr Binding kBindings[] = {
+    {Key::Rune, 0, Held::Plain, EditCommand::InsertRune},
     {Key::Rune, 'a', Held::Ctrl, EditCommand::LineStart},
     {Key::Rune, 'e', Held::Ctrl, EditCommand::LineEnd},
     {Key::Rune, 'b', Held::Ctrl, EditCommand::CharLeft},
@@ -34,7 +36,6 @@ constexpr Binding kBindings[] = {
     {Key::Rune, 'b', Held::Alt, EditCommand::WordLeft},
     {Key::Rune, 'f', Held::Alt, EditCommand::WordRight},
     {Key::Rune, 'd', Held::Alt, EditCommand::KillWordForward},
-    {Key::Rune, 0, Held::Plain, EditCommand::InsertRune},
     {Key::Enter, 0, Held::Any, EditCommand::InsertLineFeed},
     {Key::Tab, 0, Held::Any, EditCommand::InsertTab},
     {Key::Backspace, 0, Held::CtrlOrAlt, EditCommand::KillWordBack},
