@@ -26,8 +26,12 @@ constexpr std::int64_t kSchemaVersion = 1;
 
 // Records waiting for the writer; beyond this a stuck disk costs history, not memory.
 constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
-// One transaction's share of a batch: a few milliseconds of writing.
-constexpr std::size_t kTransactionRecords = 1000;
+// A transaction stays open this long for more records to join it (each commit rewrites the
+// pages it touched, so one per append would cost several page writes per message), and is
+// committed earlier once it holds this much. A killed process loses at most this window plus
+// what was still queued.
+constexpr auto kCommitEvery = 20ms;
+constexpr std::size_t kTransactionRecords = 5000;
 constexpr std::size_t kTransactionBytes = std::size_t{4} << 20;
 // Old records are dropped at most this often, and at most this many per transaction, so that
 // a restart after a long pause does not hold the writer for long.
@@ -164,6 +168,18 @@ common::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string
     if (!prepared) return damaged(prepared.error());
     *st = std::move(*prepared);
   }
+  // A full check reads the whole file (about 0.4 s per 100 MiB): too slow for every start.
+  // Walking both edges of the table and of its index finds a file cut short or a damaged
+  // tree's top in a few page reads; damage further in shows when a room is read or written,
+  // and history then stops with one line while chat goes on. One aggregate per query: SQLite
+  // answers a lone min() or max() of an indexed column with one descent, two together with a
+  // scan of the whole table.
+  for (const char* probe : {"SELECT min(seq) FROM message", "SELECT max(seq) FROM message",
+                            "SELECT min(room) FROM message", "SELECT max(room) FROM message"}) {
+    auto st = sqlite::Statement::Prepare(n->db, probe);
+    if (!st) return damaged(st.error());
+    if (st->Step() != SQLITE_ROW) return damaged(common::Error(n->db.ErrorText()));
+  }
   const auto total = queryInt(n->db, "SELECT value FROM meta WHERE key = 'bytes'");
   if (!total || *total < 0) return common::Fail(fmt::format("{}: damaged: no byte count", path));
   std::unique_ptr<SqliteStore> store(new SqliteStore(path, limits, std::move(hooks), std::move(n)));
@@ -215,61 +231,62 @@ Counters SqliteStore::Count() const {
 
 void SqliteStore::run() {
   std::vector<WorkQueue::Item> items;
-  while (queue_.Take(std::chrono::steady_clock::now() + kPruneEvery, items)) pass(items);
+  for (;;) {
+    const auto until =
+        in_txn_ ? txn_started_ + kCommitEvery : std::chrono::steady_clock::now() + kPruneEvery;
+    const bool more = queue_.Take(until, items);
+    pass(items);
+    const auto now = std::chrono::steady_clock::now();
+    if (!more || !in_txn_ || now >= txn_started_ + kCommitEvery) commit();
+    if (!more) break;
+  }
   // Everything is written: fold the WAL into the database, so that the file alone holds it.
   native_->db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   native_.reset();
 }
 
-// Work is done in the order it was asked: a replay reads inside the transaction that holds the
-// appends asked before it (a connection sees its own uncommitted rows), so it shows exactly
-// what the room had delivered when the newcomer joined, without waiting for a commit.
+// Work is done in the order it was asked: a replay reads inside the open transaction, which
+// holds the appends asked before it (a connection sees its own uncommitted rows), so it shows
+// exactly what the room had delivered when the newcomer joined, without waiting for a commit.
 void SqliteStore::pass(std::vector<WorkQueue::Item>& items) {
-  const auto now = std::chrono::steady_clock::now();
-  // While writing fails, records are dropped until the next try is due.
-  bool writable = !failing_ || now >= retry_at_;
-  const bool prune_due = now >= prune_at_;
-  if (prune_due) prune_at_ = now + kPruneEvery;
-  std::vector<std::function<void()>> stored;
   for (auto& item : items) {
     if (item.done) {
       answer(item);
       continue;
     }
-    if (item.stored) stored.push_back(std::move(item.stored));
+    if (item.stored) stored_callbacks_.push_back(std::move(item.stored));
     for (const Record& r : item.append) {
-      if (limits_.per_room == 0 || !Fits(r, limits_) || Size(r) > limits_.max_bytes || !writable) {
+      // While writing fails, records are dropped until the next try is due.
+      if (limits_.per_room == 0 || !Fits(r, limits_) || Size(r) > limits_.max_bytes ||
+          (failing_ && std::chrono::steady_clock::now() < retry_at_)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       auto ok = insert(r);
       if (ok && (txn_records_ >= kTransactionRecords || txn_bytes_ >= kTransactionBytes))
         ok = finish(false);
-      if (!ok) {
-        abort(ok.error().Message());
-        writable = false;
-      }
+      if (!ok) abort(ok.error().Message());
     }
   }
-  if (writable && (in_txn_ || prune_due)) {
-    if (auto ok = finish(prune_due); !ok) {
-      abort(ok.error().Message());
-      writable = false;
-    }
-  }
-  if (writable && wrote_) {
-    if (failing_ && hooks_.log) hooks_.log(fmt::format("history: writing {} again", path_));
-    failing_ = false;
-    behind_.store(false);
-  }
-  wrote_ = false;
-  for (auto& s : stored) hooks_.post(std::move(s));
+}
+
+// Ends the open transaction (and drops what is too old every so often), then tells the
+// appends' senders.
+void SqliteStore::commit() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool prune_due = now >= prune_at_ && (!failing_ || now >= retry_at_);
+  if (prune_due) prune_at_ = now + kPruneEvery;
+  if (in_txn_ || prune_due)
+    if (auto ok = finish(prune_due); !ok) abort(ok.error().Message());
+  for (auto& s : stored_callbacks_) hooks_.post(std::move(s));
+  stored_callbacks_.clear();
 }
 
 common::Result<void> SqliteStore::begin() {
   if (in_txn_) return {};
   if (!native_->db.Exec("BEGIN IMMEDIATE")) return common::Fail(native_->db.ErrorText());
   in_txn_ = true;
+  txn_started_ = std::chrono::steady_clock::now();
   total_before_ = total_;
   return {};
 }
@@ -320,7 +337,11 @@ common::Result<void> SqliteStore::finish(bool prune_by_age) {
   }
   if (!n.db.Exec("COMMIT")) return common::Fail(n.db.ErrorText());
   stored_.fetch_add(txn_records_, std::memory_order_relaxed);
-  wrote_ = true;
+  if (failing_ && txn_records_ > 0) {
+    if (hooks_.log) hooks_.log(fmt::format("history: writing {} again", path_));
+    failing_ = false;
+  }
+  behind_.store(false);
   in_txn_ = false;
   txn_records_ = 0;
   txn_bytes_ = 0;

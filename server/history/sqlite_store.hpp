@@ -16,9 +16,9 @@ namespace server::history {
 // History in an SQLite database, for one server: what rooms kept survives a restart.
 //
 // A thread of its own owns the connection and does the work in the order it was asked. It
-// writes appended records in transactions of at most a thousand, committed as soon as the
-// work at hand is done (WAL, synchronous NORMAL: a commit is a write to the WAL file, which a
-// killed process does not lose; a power cut may lose the last commits, never the database).
+// writes appended records in transactions that gather them for at most 20 ms (WAL, synchronous
+// NORMAL: a commit is a write to the WAL file, which a killed process does not lose; a power
+// cut may lose the last commits, never the database).
 // A replay reads inside the open transaction, so it holds exactly what was appended before it,
 // without waiting for a commit. Being the database's only reader as well, the thread never
 // leaves a reader in the way of a checkpoint: the WAL file stays within a few MiB however many
@@ -47,6 +47,7 @@ class SqliteStore final : public Store {
   SqliteStore(std::string path, Limits limits, Hooks hooks, std::unique_ptr<Native> native);
   void run();
   void pass(std::vector<WorkQueue::Item>& items);
+  void commit();
   common::Result<void> begin();
   common::Result<void> insert(const Record& r);
   common::Result<void> finish(bool prune_by_age);
@@ -65,11 +66,12 @@ class SqliteStore final : public Store {
   std::uint64_t total_ = 0;  // Size of every kept record, as the database's meta row says
   // The open transaction.
   bool in_txn_ = false;
+  std::chrono::steady_clock::time_point txn_started_{};
   std::uint64_t total_before_ = 0;
   std::size_t txn_records_ = 0;
   std::size_t txn_bytes_ = 0;
   std::unordered_set<std::string> txn_rooms_;
-  bool wrote_ = false;  // a commit went through in this pass
+  std::vector<std::function<void()>> stored_callbacks_;  // posted at the next commit
   bool failing_ = false;
   bool read_failing_ = false;
   std::chrono::steady_clock::time_point retry_at_{};

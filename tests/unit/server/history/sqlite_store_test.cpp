@@ -166,6 +166,42 @@ TEST_F(SqliteStoreTest, RefusesWhatIsNotOursAndChangesNothing) {
          sql(p, "DROP TABLE meta;");
        },
        "damaged"},
+      {"ours cut short",
+       [&](const std::string& p) {
+         {
+           IoLoop loop;
+           Limits limits;
+           limits.per_room = 10000;
+           auto s = SqliteStore::Open(p, limits, loop.Hooks());
+           ASSERT_TRUE(s);
+           std::vector<Record> batch;
+           for (std::uint64_t i = 1; i <= 3000; ++i)
+             batch.push_back(
+                 Rec("room" + std::to_string(i % 7), "ann: " + std::string(500, 'x'), i));
+           loop.AppendStored(**s, batch);
+         }
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       },
+       "damaged"},
+      {"ours with the top of its table damaged",
+       [&](const std::string& p) {
+         {
+           IoLoop loop;
+           auto s = SqliteStore::Open(p, {}, loop.Hooks());
+           ASSERT_TRUE(s);
+           std::vector<Record> batch;
+           for (std::uint64_t i = 1; i <= 500; ++i)
+             batch.push_back(
+                 Rec("room" + std::to_string(i % 7), "ann: " + std::string(500, 'x'), i));
+           loop.AppendStored(**s, batch);
+         }
+         // Pages 2 and 3 are the roots of the message table and of its index (made first).
+         std::string bytes = readFile(p);
+         ASSERT_GT(bytes.size(), 4u * 4096);
+         for (std::size_t i = 4096; i < 3 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
+         writeFile(p, bytes);
+       },
+       "damaged: database disk image is malformed"},
       {"ours with its header damaged",
        [&](const std::string& p) {
          {
@@ -194,6 +230,39 @@ TEST_F(SqliteStoreTest, RefusesWhatIsNotOursAndChangesNothing) {
     EXPECT_EQ(readFile(p), before);
     EXPECT_FALSE(std::filesystem::exists(p + "-wal"));
   }
+}
+
+// Damage deep in the file shows only when it is read: that room's replay is unavailable, one
+// line says why, and nothing else breaks.
+TEST_F(SqliteStoreTest, DamageFoundWhileRunningMakesReplaysUnavailable) {
+  Limits limits;
+  limits.per_room = 10000;
+  {
+    auto store = Open(limits);
+    ASSERT_TRUE(store);
+    std::vector<Record> batch;
+    for (std::uint64_t i = 1; i <= 3000; ++i)
+      batch.push_back(Rec(i % 2 ? "odd" : "even", "ann: " + std::string(500, 'x'), i));
+    loop_.AppendStored(*store, batch);
+  }
+  std::string bytes = readFile(path_);
+  const std::size_t page = bytes.size() / 4096 / 2 * 4096;
+  for (std::size_t i = page; i < page + 4096; ++i) bytes[i] = static_cast<char>(i * 13);
+  writeFile(path_, bytes);
+
+  auto store = Open(limits);
+  ASSERT_TRUE(store);
+  const auto odd = loop_.Replay(*store, "odd");
+  const auto even = loop_.Replay(*store, "even");
+  EXPECT_FALSE(odd.available && even.available);
+  for (const auto* r : {&odd, &even}) {
+    if (r->available) {
+      EXPECT_EQ(r->records.size(), 1500u);
+    }
+  }
+  const auto logs = loop_.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "history: cannot read " + path_ + ": database disk image is malformed");
 }
 
 TEST_F(SqliteStoreTest, APlaceThatCannotHoldItIsNamed) {
