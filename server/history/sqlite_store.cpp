@@ -85,9 +85,11 @@ common::Result<sqlite::Db> openDb(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const bool empty = st.st_size == 0;
 
+  // Debian's SQLite reads a name starting with "file:" as a URI, with options of its own.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
   const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite::Db db(raw);
   if (rc != SQLITE_OK) return fail(fmt::format("cannot open: {}", db.ErrorText()));
   // A file we may read but not write opens read-only without a word.
@@ -110,9 +112,11 @@ common::Result<sqlite::Db> openDb(const std::string& path) {
   }
   // WAL: writers never wait for readers, and a power cut leaves a database that opens.
   // NORMAL: a commit is not synced, but the WAL is only ever appended to.
+  // secure_delete FAST: what a room no longer keeps is erased from pages written anyway,
+  // without the extra writes of a full erase (Debian builds it fully on).
   if (auto r = db.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
                        "PRAGMA journal_size_limit = 4194304; PRAGMA cell_size_check = ON;"
-                       "PRAGMA foreign_keys = OFF;");
+                       "PRAGMA secure_delete = FAST; PRAGMA foreign_keys = OFF;");
       !r)
     return fail(fmt::format("cannot open: {}", r.error().Message()));
   {
