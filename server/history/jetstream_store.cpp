@@ -321,11 +321,19 @@ void JetStreamStore::publish(std::vector<Record>& records) {
   };
 
   const auto until = now + kAckWait;
+  // What NATS takes in one message (1 MiB unless configured): a longer record is dropped
+  // alone rather than failing the connection's publishing for everyone.
+  const std::int64_t max_payload = natsConnection_GetMaxPayload(n.conn);
+  std::size_t too_large = 0;
   bool in_time = true;
   for (const Record& r : records) {
     const std::string subject = Subject(r.room);
     const std::string reply = n.inbox + std::to_string(next_ack_);
     const std::string data = EncodeRecord(r);
+    if (max_payload > 0 && static_cast<std::int64_t>(data.size() + 128) > max_payload) {
+      ++too_large;
+      continue;
+    }
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), data.data(),
                                   static_cast<int>(data.size()));
@@ -345,7 +353,7 @@ void JetStreamStore::publish(std::vector<Record>& records) {
   if (sent - acked > 0 && why.empty()) why = "no acknowledgement from JetStream";
   stored_.fetch_add(ok, std::memory_order_relaxed);
   drop(records.size() - ok);
-  if (ok < records.size()) {
+  if (ok + too_large < records.size()) {
     stream_lost_ = true;
     writeFailed(why);
     return;
@@ -387,21 +395,28 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
   natsStatus s = js_PullSubscribe(&sub, n.js, subject.c_str(), nullptr, nullptr, &so, &jerr);
   if (s != NATS_OK) return unavailable(lastError(s));
 
+  // How many the subject holds: a fetch from an empty one would wait for its whole time-out.
+  jsConsumerInfo* ci = nullptr;
+  s = natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &jerr);
+  std::uint64_t pending = 0;
+  if (s == NATS_OK) {
+    pending = ci->NumPending;
+    jsConsumerInfo_Destroy(ci);
+  }
   std::vector<Record> got;
   std::size_t malformed = 0;
   std::size_t read = 0;
-  const int batch =
-      static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(limits_.per_room, 1), 1024));
-  while (read < kMaxReplayRead) {
+  while (s == NATS_OK && pending > 0 && read < kMaxReplayRead) {
     jsFetchRequest fr;
     jsFetchRequest_Init(&fr);
-    fr.Batch = batch;
+    // Exactly what is there: the request ends as soon as it is delivered.
+    fr.Batch = static_cast<int>(std::min<std::uint64_t>({pending, kMaxReplayRead - read, 1024}));
     fr.NoWait = true;
     fr.Expires = nanos(std::chrono::milliseconds(kRequestWaitMs));
     natsMsgList list{};
     s = natsSubscription_FetchRequest(&list, sub, &fr);
     if (s != NATS_OK) break;
-    std::uint64_t pending = 0;
+    pending = 0;
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* msg = list.Msgs[i];
       ++read;
@@ -425,7 +440,7 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
     }
     const int count = list.Count;
     natsMsgList_Destroy(&list);
-    if (count == 0 || pending == 0) break;
+    if (count == 0) break;
   }
   // Nothing (more) for the subject is not a failure.
   const bool ok = s == NATS_OK || s == NATS_NOT_FOUND || s == NATS_TIMEOUT;

@@ -69,10 +69,27 @@ TEST_F(JetStreamStoreTest, SaidOnOneInstanceReplayedOnAnother) {
   EXPECT_EQ(got.records[1].id, (MessageId{0xB2, 1}));
   EXPECT_EQ(got.records[1].time, At(kNow + 1));
   EXPECT_EQ(Lines(b_.Replay(*b, "dev")), (std::vector<std::string>{"ann: d"}));
+  // A room with nothing kept answers at once, not after a fetch's time-out (2 s).
+  const auto start = std::chrono::steady_clock::now();
   const auto empty = b_.Replay(*b, "nobody");
   EXPECT_TRUE(empty.available);
   EXPECT_TRUE(empty.records.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(a->Count().stored + b->Count().stored, 5u);
+}
+
+// A message NATS cannot carry in one piece (its limit here: 1 MiB) is left out alone.
+TEST_F(JetStreamStoreTest, ALineTooLargeForNatsIsDroppedAlone) {
+  auto a = Open(a_);
+  ASSERT_TRUE(a);
+  a_.AppendStored(*a, {Rec("ops", "ann: small", 1, kNow),
+                       Rec("ops", "ann: " + std::string(1 << 20, 'x'), 2, kNow),
+                       Rec("ops", "ann: small too", 3, kNow)});
+  EXPECT_EQ(Lines(a_.Replay(*a, "ops")),
+            (std::vector<std::string>{"ann: small", "ann: small too"}));
+  EXPECT_EQ(a->Count().stored, 2u);
+  EXPECT_EQ(a->Count().dropped, 1u);
+  EXPECT_TRUE(a_.Logs().empty()) << a_.Logs()[0];
 }
 
 TEST_F(JetStreamStoreTest, TheStreamCarriesTheLimits) {
