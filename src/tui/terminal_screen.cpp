@@ -275,7 +275,7 @@ class TerminalScreen : public Screen {
 }  // namespace
 
 void EmergencyRestore() {
-  RestoreTerminalNow();
+  LeaveTerminal(true);
 }
 
 common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions& options) {

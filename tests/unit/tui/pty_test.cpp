@@ -225,11 +225,17 @@ TEST(Pty, TerminalRestoredOnEveryWayOut) {
     ASSERT_NE(exitCa, std::string::npos);
     EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos);
     EXPECT_GT(exitCa, out.find("READY-MARK"));
+    // The restore is the last thing written to the terminal: after it only what the program
+    // prints on the main screen, if anything.
+    const std::size_t restore = out.rfind(kRestore);
+    ASSERT_NE(restore, std::string::npos) << testing::PrintToString(out.substr(exitCa));
+    const std::string tail = out.substr(restore + kRestore.size());
     if (c.status == 0) {
-      EXPECT_NE(out.find("RUN-RETURNED", exitCa), std::string::npos);
-    }
-    if (c.after != nullptr) {
-      EXPECT_NE(out.find(c.after, exitCa), std::string::npos) << out.substr(exitCa);
+      EXPECT_EQ(tail, "RUN-RETURNED\r\n");
+    } else if (c.after != nullptr) {
+      EXPECT_TRUE(tail.starts_with(c.after)) << tail;
+    } else {
+      EXPECT_EQ(tail, "");
     }
   }
 }
@@ -340,6 +346,13 @@ TEST(Pty, FatalSignalAtAnyMomentEndsTheProgram) {
     const std::size_t enter = out.rfind("\x1b[?1049h");
     if (enter != std::string::npos) {
       EXPECT_NE(out.find("\x1b[?1049l", enter), std::string::npos) << "alternate screen left";
+      const std::size_t restore = out.rfind(kRestore);
+      ASSERT_NE(restore, std::string::npos);
+      // Nothing after the restore but, while typing goes on, the terminal's own echo of it.
+      const std::string tail = out.substr(restore + kRestore.size());
+      EXPECT_EQ(tail.find_first_not_of(typing ? std::string_view("ab\b ") : std::string_view()),
+                std::string::npos)
+          << ::testing::PrintToString(tail);
     }
     if (HasFatalFailure() || HasFailure()) break;
   }
