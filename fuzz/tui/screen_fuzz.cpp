@@ -1,9 +1,12 @@
 // Widget text from outside never makes the screen writer emit a control character or an
-// escape sequence of its own: the bytes written hold only the writer's sequences and text.
+// escape sequence of its own: the bytes written hold only the writer's sequences and text, and a
+// link goes out only with a target of printable ASCII, whatever text it was given.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "tui/capabilities.hpp"
 #include "tui/text_area.hpp"
@@ -12,7 +15,10 @@
 
 namespace {
 
-// The writer's sequences for xterm: CSI ..., ESC ( B, ESC M; and "\n" (index) in scrolls.
+constexpr std::string_view kLinkOpen = "\x1b]8;id=";
+constexpr std::string_view kLinkEnd = "\x1b]8;;\x1b\\";
+
+// The writer's sequences for xterm: CSI ..., ESC ( B, ESC M, links; and "\n" (index) in scrolls.
 void checkOutput(const std::string& out) {
   std::size_t i = 0;
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(out[k]); };
@@ -31,6 +37,18 @@ void checkOutput(const std::string& out) {
         i += 3;
       } else if (out[i + 1] == 'M') {
         i += 2;
+      } else if (out.compare(i, kLinkEnd.size(), kLinkEnd) == 0) {
+        i += kLinkEnd.size();
+      } else if (out.compare(i, kLinkOpen.size(), kLinkOpen) == 0) {
+        // A link: its id, then a target of printable ASCII only, then ST.
+        std::size_t j = i + kLinkOpen.size();
+        if (j >= out.size() || byte(j) < '0' || byte(j) > '9') std::abort();
+        while (j < out.size() && byte(j) >= '0' && byte(j) <= '9') ++j;
+        if (j >= out.size() || out[j] != ';') std::abort();
+        const std::size_t target = ++j;
+        while (j < out.size() && byte(j) > 0x20 && byte(j) < 0x7f) ++j;
+        if (j == target || out.compare(j, 2, "\x1b\\") != 0) std::abort();
+        i = j + 2;
       } else {
         std::abort();
       }
@@ -77,7 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<tui::Frame> keptPrev;
   // Written in pieces, with a drawing after each, so the writer also works on differences.
   for (std::size_t at = 0; at <= text.size(); at += 64) {
-    view->Write(text.substr(at, 64));
+    const std::string_view piece = text.substr(at, 64);
+    if (at == 0 && piece.size() >= 4) {
+      // A link over the middle of the first piece, to the bytes it covers: anything at all, which
+      // only the link table's check keeps off the wire. One per input: the table only grows.
+      const std::size_t from = piece.size() / 4;
+      const std::size_t to = piece.size() - from;
+      const tui::TextView::Link link{from, to, piece.substr(from, to - from)};
+      view->Write(piece, false, std::span(&link, 1));
+    } else {
+      view->Write(piece);
+    }
     area->SetText(text.substr(0, at + 64));
     tui::Frame frame({24, 11});
     view->Draw(frame);

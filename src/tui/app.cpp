@@ -37,6 +37,9 @@ struct App::Impl {
   std::atomic<bool> stopNow{false};
   bool interrupted = false;
   std::function<void()> onInterrupt;
+  std::function<void(bool)> onTerminalFocus;
+  std::function<std::string()> title;
+  std::optional<std::string> shownTitle;
   bool ended = false;
   std::thread::id loopThread;
   bool looping = false;  // the loop runs on loopThread
@@ -72,6 +75,13 @@ struct App::Impl {
     }
     // The screen compares the next frame with this one: long clusters it shows keep their ids.
     frame.DropUnusedClusters();
+    if (title) {
+      std::string now = title();
+      if (now != shownTitle) {
+        screen->SetTitle(now);
+        shownTitle = std::move(now);
+      }
+    }
   }
 
   // Drops what is still queued: updates report that they did not run.
@@ -99,6 +109,14 @@ App::App(const Theme& theme) : impl_(std::make_unique<Impl>()) {
 void App::SetInterruptFunc(std::function<void()> fn) {
   std::lock_guard lock(impl_->mu);
   impl_->onInterrupt = std::move(fn);
+}
+
+void App::SetTerminalFocusFunc(std::function<void(bool focused)> fn) {
+  impl_->onTerminalFocus = std::move(fn);
+}
+
+void App::SetTitleFunc(std::function<std::string()> fn) {
+  impl_->title = std::move(fn);
 }
 
 App::~App() {
@@ -205,6 +223,9 @@ common::Result<void> App::Run() {
         m.Draw();
       } else if (const auto* err = std::get_if<ErrorEvent>(&*event)) {
         m.failure = err->error;
+      } else if (const auto* focus = std::get_if<FocusEvent>(&*event)) {
+        if (m.onTerminalFocus) m.onTerminalFocus(focus->focused);
+        m.Draw();
       }
     }
     if (update) {

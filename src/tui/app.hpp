@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/error.hpp"
 #include "tui/event.hpp"
@@ -42,6 +43,12 @@ class App {
   // with: to release what may hold it, such as a write blocked by a stalled peer. The loop
   // then ends as soon as it is free, dropping the keys still waiting.
   void SetInterruptFunc(std::function<void()> fn);
+  // Called on the loop when the terminal reports that it gained (true) or lost the focus; a
+  // drawing follows. Set before Run.
+  void SetTerminalFocusFunc(std::function<void(bool focused)> fn);
+  // Asked after each drawing for the terminal's title; the screen gets it when it changed. Set
+  // before Run.
+  void SetTitleFunc(std::function<std::string()> fn);
 
   // Queues fn to run on the loop (waits while the queue is full); returns false, without
   // running fn, once the loop has ended.

@@ -39,6 +39,30 @@ std::string Capabilities::Format(const std::string& cap, int p1, int p2) const {
   return s == nullptr ? std::string() : std::string(s);
 }
 
+void SetTitleAndFocus(Capabilities& c, std::string_view tsl, bool xt) {
+  // A tsl that starts an operating system command sets the window title; any other (with a
+  // column parameter, say) drives a status line of the terminal itself and is left alone. The
+  // title ends with ST, not the BEL that fsl usually holds: a BEL on the wire is the bell.
+  constexpr std::string_view kOsc = "\x1b]";
+  if (tsl.starts_with(kOsc) && tsl.find('%') == std::string_view::npos) {
+    c.titleStart = std::string(tsl);
+  } else if (xt) {
+    c.titleStart = "\x1b]2;";
+  }
+  if (!c.titleStart.empty()) {
+    c.titleEnd = "\x1b\\";
+    c.titlePush = "\x1b[22;0t";
+    c.titlePop = "\x1b[23;0t";
+  }
+  // No standard capability says whether focus is reported; xterm and the terminals that
+  // follow it (XT) do, and so does tmux, which hands reports on to the pane that asked. Others
+  // may not know the mode, so it is not set there.
+  if (xt || c.name.starts_with("tmux")) {
+    c.focusOn = "\x1b[?1004h";
+    c.focusOff = "\x1b[?1004l";
+  }
+}
+
 Capabilities Capabilities::Xterm(ColorMode mode) {
   Capabilities c;
   c.name = "xterm-256color";
@@ -72,6 +96,7 @@ Capabilities Capabilities::Xterm(ColorMode mode) {
   c.bel = "\x07";
   c.keypadOn = "\x1b[?1h\x1b=";
   c.keypadOff = "\x1b[?1l\x1b>";
+  SetTitleAndFocus(c, "", true);
   c.colors = 256;
   c.colorMode = mode;
   c.keys = {{"\x1bOA", KeyEvent::Of(Key::Up)},      {"\x1bOB", KeyEvent::Of(Key::Down)},

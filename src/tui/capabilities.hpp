@@ -38,6 +38,11 @@ struct Capabilities {
   std::string el;                   // clear to end of line
   std::string bel;                  // bell
   std::string keypadOn, keypadOff;  // smkx, rmkx
+  // The window title: set with titleStart, text, titleEnd; kept on the terminal's title stack
+  // with titlePush and given back with titlePop. Empty where the terminal has no title.
+  std::string titleStart, titleEnd, titlePush, titlePop;
+  // Focus reports (CSI I, CSI O) on and off; empty where the terminal is not known to send them.
+  std::string focusOn, focusOff;
   int colors = 8;
   ColorMode colorMode = ColorMode::Ansi16;
   // Key strings from terminfo (kcuu1, khome, ...) and the key each one means.
@@ -49,6 +54,10 @@ struct Capabilities {
   // xterm-256color as built in; `mode` chosen by the caller. For tests and fuzzers.
   static Capabilities Xterm(ColorMode mode = ColorMode::TrueColor);
 };
+
+// Fills the title and focus strings from terminfo's tsl (empty when absent) and its XT flag
+// (an xterm-compatible terminal); `c.name` is the terminal's name.
+void SetTitleAndFocus(Capabilities& c, std::string_view tsl, bool xt);
 
 // The colour mode for a terminal with `colors` colours and the RGB flag, under `env`.
 ColorMode ChooseColorMode(int colors, bool rgbFlag, const ColorEnv& env);

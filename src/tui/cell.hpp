@@ -12,7 +12,7 @@ namespace tui {
 
 // One screen cell: a grapheme cluster, its display width and its style. A wide cluster takes
 // its cell and the one to its right, which is a continuation cell (width 0, no text).
-// Plain data so that frames copy and compare as memory.
+// Plain data so that frames copy and compare as memory; a link is part of what a cell shows.
 class Cell {
  public:
   static constexpr std::size_t kInline = 15;
@@ -48,10 +48,20 @@ class Cell {
   bool IsContinuation() const { return width_ == 0; }
   const Style& GetStyle() const { return style_; }
   void SetStyle(Style s) { style_ = s; }
+  // The hyperlink the cell belongs to (see link_table.hpp); 0 for none.
+  std::uint32_t Link() const {
+    return std::uint32_t{link_[0]} | std::uint32_t{link_[1]} << 8 | std::uint32_t{link_[2]} << 16;
+  }
+  void SetLink(std::uint32_t id) {
+    link_[0] = static_cast<std::uint8_t>(id);
+    link_[1] = static_cast<std::uint8_t>(id >> 8);
+    link_[2] = static_cast<std::uint8_t>(id >> 16);
+  }
 
   void Set(std::string_view text, int width, Style style, ClusterTable* clusters = nullptr) {
     style_ = style;
     width_ = static_cast<std::uint8_t>(width);
+    SetLink(0);
     std::memset(bytes_, 0, sizeof bytes_);
     if (text.size() > kInline) {
       setLong(text, clusters);
@@ -75,7 +85,7 @@ class Cell {
   char bytes_[kInline] = {};
   std::uint8_t size_ = 0;
   std::uint8_t width_ = 1;
-  [[maybe_unused]] std::uint8_t pad_[3] = {};
+  std::uint8_t link_[3] = {};  // 24 bits, in the bytes that were padding
   Style style_;
 };
 static_assert(sizeof(Cell) == 32 && std::has_unique_object_representations_v<Cell>);

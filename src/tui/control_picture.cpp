@@ -57,6 +57,18 @@ bool NeedsPicture(std::string_view cluster) {
   return false;
 }
 
+std::string WithPictures(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const common::Decoded d = common::DecodeUtf8(text);
+    const std::string_view pic = d.valid ? ControlPicture(d.cp) : kReplacement;
+    out += pic.empty() ? text.substr(0, d.size) : pic;
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
 void ForEachShownPiece(std::string_view cluster, int width,
                        const std::function<void(std::string_view, int)>& piece) {
   if (!NeedsPicture(cluster)) {

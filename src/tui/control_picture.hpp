@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tui {
@@ -14,6 +15,11 @@ std::string_view ControlPicture(char32_t cp);
 // True when the cluster holds a control character or a byte that is not UTF-8: such a cluster
 // is never written as it is.
 bool NeedsPicture(std::string_view cluster);
+
+// `text` with each control character replaced by its picture and each byte that is not UTF-8 by
+// U+FFFD: a text to hand to the terminal outside cells (a window title) that cannot end or
+// start an escape sequence.
+std::string WithPictures(std::string_view text);
 
 // How a cluster of display width `width` is shown, as the pieces that each take cells of their
 // own, left to right: `piece(text, cells)` with cells 1 or 2. A control character becomes its

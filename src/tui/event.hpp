@@ -18,7 +18,12 @@ struct ErrorEvent {
   common::Error error;
 };
 
+// The terminal window gained (true) or lost the focus; sent by terminals that report it.
+struct FocusEvent {
+  bool focused = true;
+};
+
 // What a screen delivers to the event loop.
-using Event = std::variant<KeyEvent, ResizeEvent, ErrorEvent>;
+using Event = std::variant<KeyEvent, ResizeEvent, ErrorEvent, FocusEvent>;
 
 }  // namespace tui

@@ -13,6 +13,7 @@ struct Result {
   Parse state;
   std::size_t size = 0;
   std::optional<KeyEvent> key;  // nothing: a sequence we do not use (dropped)
+  std::optional<bool> focus;    // a focus report: gained (true) or lost
 };
 
 Mod modsFromParam(int m) {
@@ -121,6 +122,7 @@ Result parseCsi(std::string_view s) {
     } else if (c >= 0x40 && c <= 0x7E) {
       const Mod mods = modsFromParam(count >= 2 ? params[1] : 0);
       if (privateMarker) return {Parse::Done, i + 1, std::nullopt};
+      if ((c == 'I' || c == 'O') && i == 2) return {Parse::Done, i + 1, std::nullopt, c == 'I'};
       if (c == '~') {
         if (auto k = tildeKey(params[0])) return {Parse::Done, i + 1, KeyEvent::Of(*k, mods)};
         return {Parse::Done, i + 1, std::nullopt};
@@ -187,17 +189,18 @@ InputParser::InputParser(std::vector<std::pair<std::string, KeyEvent>> keys)
   std::erase_if(keys_, [](const auto& k) { return k.first.empty(); });
 }
 
-void InputParser::Feed(std::string_view bytes, Clock::time_point now, const Sink& sink) {
+void InputParser::Feed(std::string_view bytes, Clock::time_point now, const Sink& sink,
+                       const FocusSink& focus) {
   const bool waiting = !pending_.empty();
   const std::size_t before = pending_.size() + bytes.size();
   pending_ += bytes;
-  Drain(false, sink);
+  Drain(false, sink, focus);
   if (!pending_.empty() && (!waiting || pending_.size() < before)) pendingSince_ = now;
 }
 
-void InputParser::Timeout(Clock::time_point now, const Sink& sink) {
+void InputParser::Timeout(Clock::time_point now, const Sink& sink, const FocusSink& focus) {
   if (pending_.empty() || now < pendingSince_ + kEscapeTimeout) return;
-  Drain(true, sink);
+  Drain(true, sink, focus);
 }
 
 std::optional<InputParser::Clock::time_point> InputParser::Deadline() const {
@@ -206,7 +209,7 @@ std::optional<InputParser::Clock::time_point> InputParser::Deadline() const {
 }
 
 // Decodes as much of pending_ as is complete; with `final` nothing is left waiting.
-void InputParser::Drain(bool final, const Sink& sink) {
+void InputParser::Drain(bool final, const Sink& sink, const FocusSink& focus) {
   std::string_view s = pending_;
   // One key at the start of `t`; Alt is added for a leading ESC by the caller.
   auto one = [&](std::string_view t) -> Result {
@@ -279,11 +282,13 @@ void InputParser::Drain(bool final, const Sink& sink) {
         k.mods = k.mods | Mod::Alt;
         sink(k);
       }
+      if (inner.focus && focus) focus(*inner.focus);  // a report after an Escape: no key
       s.remove_prefix(1 + (inner.size == 0 ? 1 : inner.size));
       continue;
     }
     if (r.state == Parse::NeedMore) break;
     if (r.key) sink(*r.key);
+    if (r.focus && focus) focus(*r.focus);
     s.remove_prefix(r.size == 0 ? 1 : r.size);
   }
   pending_.erase(0, pending_.size() - s.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "tui/event.hpp"
@@ -27,6 +28,9 @@ class Screen {
   virtual void Sync() = 0;
   // Rings the bell (BEL); failures are ignored.
   virtual void Bell() = 0;
+  // Sets the terminal window's title where the terminal has one; control characters in it show
+  // as in cells. The title the terminal had comes back when the screen is restored.
+  virtual void SetTitle(std::string_view title) { (void)title; }
 };
 
 }  // namespace tui

@@ -68,18 +68,29 @@ void SimScreen::InjectKey(KeyEvent key) {
 }
 
 void SimScreen::InjectBytes(std::string_view bytes) {
-  std::vector<KeyEvent> keys;
+  std::vector<Event> events;
   EventSink sink;
   {
     std::lock_guard lock(mu_);
     const auto now = InputParser::Clock::now();
-    auto collect = [&](const KeyEvent& k) { keys.push_back(k); };
-    parser_.Feed(bytes, now, collect);
-    parser_.Timeout(now + InputParser::kEscapeTimeout, collect);
+    auto collect = [&](const KeyEvent& k) { events.emplace_back(k); };
+    auto focus = [&](bool focused) { events.emplace_back(FocusEvent{focused}); };
+    parser_.Feed(bytes, now, collect, focus);
+    parser_.Timeout(now + InputParser::kEscapeTimeout, collect, focus);
     sink = sink_;
   }
   if (!sink) return;
-  for (const KeyEvent& k : keys) sink(k);
+  for (Event& e : events) sink(std::move(e));
+}
+
+void SimScreen::SetTitle(std::string_view title) {
+  std::lock_guard lock(mu_);
+  titles_.emplace_back(title);
+}
+
+std::vector<std::string> SimScreen::Titles() const {
+  std::lock_guard lock(mu_);
+  return titles_;
 }
 
 void SimScreen::Resize(Size size) {

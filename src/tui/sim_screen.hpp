@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tui/capabilities.hpp"
 #include "tui/input_parser.hpp"
@@ -25,11 +26,13 @@ class SimScreen : public Screen {
   common::Result<void> Show(const Frame& frame) override;
   void Sync() override;
   void Bell() override;
+  void SetTitle(std::string_view title) override;
 
   // --- test side ---
   // Delivers a key as the terminal would (blocks while the app's queue is full).
   void InjectKey(KeyEvent key);
-  // Feeds raw bytes through the input decoder; a lone ESC is flushed at once.
+  // Feeds raw bytes through the input decoder; a lone ESC is flushed at once. Focus reports
+  // are delivered as focus events.
   void InjectBytes(std::string_view bytes);
   // Changes the size and delivers a resize event.
   void Resize(Size size);
@@ -43,6 +46,8 @@ class SimScreen : public Screen {
   std::string Output() const;
   void ClearOutput();
   int Bells() const;
+  // The titles set so far, oldest first.
+  std::vector<std::string> Titles() const;
   int ShowCount() const;
   bool Active() const;
   // Waits until Show has been called `count` times in all; false on time-out.
@@ -63,6 +68,7 @@ class SimScreen : public Screen {
   bool active_ = false;
   std::string output_;
   int bells_ = 0;
+  std::vector<std::string> titles_;
   int shows_ = 0;
   std::optional<common::Error> failNext_;
 };

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "common/worker_thread.hpp"
+#include "tui/control_picture.hpp"
 #include "tui/input_parser.hpp"
+#include "tui/link_table.hpp"
 #include "tui/terminal_screen_restore.hpp"
 #include "tui/terminfo.hpp"
 #include "tui/writer.hpp"
@@ -94,7 +96,8 @@ class TerminalScreen : public Screen {
         entered = common::Fail(sysError("tcsetattr"));
       } else {
         EnteredScreen();
-        entered = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor);
+        entered = writeAll(fd_, caps_.enterCa + caps_.keypadOn + caps_.hideCursor +
+                                    caps_.titlePush + caps_.focusOn);
       }
     }
     if (!entered) {
@@ -143,6 +146,11 @@ class TerminalScreen : public Screen {
       bytes = Diff(sync_ || !shown_ ? nullptr : &*shown_, frame, caps_);
       shown_ = frame;
       sync_ = false;
+      if (!linked_ && bytes.find(kLinkStart) != std::string::npos) {
+        // From now on a way out also ends a link that a cut-off write may have left open.
+        linked_ = true;
+        SetRestoreBytes(RestoreBytes(size_));
+      }
     }
     if (bytes.empty()) return {};
     std::lock_guard out(writeMu_);
@@ -163,6 +171,18 @@ class TerminalScreen : public Screen {
       (void)writeAll(fd_, caps_.bel.empty() ? std::string("\a") : caps_.bel);
   }
 
+  void SetTitle(std::string_view title) override {
+    if (caps_.titleStart.empty()) return;
+    const std::string bytes = caps_.titleStart + WithPictures(title) + caps_.titleEnd;
+    {
+      std::lock_guard lock(mu_);
+      if (!active_) return;
+    }
+    std::lock_guard out(writeMu_);
+    const auto change = LockTerminal();
+    if (TerminalStillChanged()) (void)writeAll(fd_, bytes);
+  }
+
  private:
   // Restores the terminal and the previous signal handlers.
   void RestoreHandlers() {
@@ -170,11 +190,13 @@ class TerminalScreen : public Screen {
     ::sigaction(SIGWINCH, &oldWinch_, nullptr);
   }
 
-  // Default style, whole-screen scroll region (the writer leaves its last region set),
-  // cursor on, keypad off, main screen.
+  // Default style (and no link, once links were shown), whole-screen scroll region (the writer
+  // leaves its last region set), cursor on, keypad off, focus reports off, the title as it was,
+  // main screen. The title comes off the stack before the main screen's own pop, if any.
   std::string RestoreBytes(Size size) const {
-    return caps_.sgr0 + caps_.Format(caps_.csr, 0, size.height - 1) + caps_.showCursor +
-           caps_.keypadOff + caps_.exitCa;
+    return (linked_ ? std::string(kLinkEnd) : std::string()) + caps_.sgr0 +
+           caps_.Format(caps_.csr, 0, size.height - 1) + caps_.showCursor + caps_.keypadOff +
+           caps_.focusOff + caps_.titlePop + caps_.exitCa;
   }
 
   Size QuerySize() const {
@@ -188,6 +210,7 @@ class TerminalScreen : public Screen {
   void ReadLoop() {
     InputParser parser(caps_.keys);
     const auto emit = [this](const KeyEvent& k) { sink_(k); };
+    const auto focus = [this](bool focused) { sink_(FocusEvent{focused}); };
     std::array<char, 4096> buf{};
     while (true) {
       int timeout = -1;
@@ -226,9 +249,9 @@ class TerminalScreen : public Screen {
           return;
         }
         parser.Feed(std::string_view(buf.data(), static_cast<std::size_t>(r)),
-                    InputParser::Clock::now(), emit);
+                    InputParser::Clock::now(), emit, focus);
       }
-      parser.Timeout(InputParser::Clock::now(), emit);
+      parser.Timeout(InputParser::Clock::now(), emit, focus);
     }
   }
 
@@ -239,6 +262,7 @@ class TerminalScreen : public Screen {
   std::mutex writeMu_;
   bool active_ = false;
   bool sync_ = true;
+  bool linked_ = false;  // a frame with a link was shown
   Size size_{80, 24};
   std::optional<Frame> shown_;
   termios saved_{};
@@ -251,7 +275,7 @@ class TerminalScreen : public Screen {
 }  // namespace
 
 void EmergencyRestore() {
-  RestoreTerminalNow();
+  LeaveTerminal(true);
 }
 
 common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions& options) {

@@ -29,8 +29,9 @@ common::Result<std::shared_ptr<Screen>> NewTerminalScreen(const TerminalOptions&
 
 namespace tui {
 
-// Restores the terminal if a terminal screen is up. Async-signal-safe, for a fatal path that
-// ends the process (with _exit) while the screen is up.
+// Restores the terminal if a terminal screen is up, the way an ending signal does: after a
+// frame being written, and with nothing after it. For a path that then ends the process (with
+// _exit) from a thread, not from a signal handler.
 void EmergencyRestore();
 
 }  // namespace tui

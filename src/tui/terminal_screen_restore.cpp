@@ -141,11 +141,7 @@ void watchSignals(int signals, int wake) {
     signalfd_siginfo info{};
     if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
-    // Kept until the process ends. A screen in the middle of a change finishes it first; one
-    // stuck writing to a terminal that reads nothing is not waited for.
-    std::unique_lock changes(g.changes, std::defer_lock);
-    (void)changes.try_lock_for(std::chrono::seconds(1));
-    RestoreTerminalNow();
+    LeaveTerminal(true);
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -242,6 +238,18 @@ void RestoreTerminalNow() {
   ::tcsetattr(g.fd, TCSANOW, &g.saved);
 }
 
+void LeaveTerminal(bool untilExit) {
+  // A screen in the middle of a change finishes it first; one stuck writing to a terminal that
+  // reads nothing is not waited for. Polled rather than try_lock_for: ThreadSanitizer does not
+  // see a lock taken by pthread_mutex_clocklock, and would take the unlock for a fault.
+  std::unique_lock changes(g.changes, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!changes.try_lock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RestoreTerminalNow();
+  if (untilExit && changes.owns_lock()) (void)changes.release();  // never unlocked
+}
+
 std::unique_lock<std::timed_mutex> LockTerminal() {
   return std::unique_lock(g.changes);
 }
@@ -251,7 +259,7 @@ bool TerminalStillChanged() {
 }
 
 void DisarmTerminalRestore() {
-  RestoreTerminalNow();
+  LeaveTerminal(false);
   if (!g.armed) return;
   g.armed = false;
   if (g.watcher.joinable()) {

@@ -22,8 +22,14 @@ void EnteredScreen();
 // New restore bytes (the scroll region depends on the size); from one thread at a time.
 void SetRestoreBytes(std::string_view bytes);
 // Restores now when armed, at most once, within about a second even on a terminal that reads
-// nothing. Async-signal-safe.
+// nothing. Async-signal-safe: what a crash takes.
 void RestoreTerminalNow();
+// The way back that every other way out takes: a screen's Fini, an ending signal, and a path
+// that ends the process from a thread (a fatal error, a guard). Waits for a change in progress
+// (at most about a second, for a terminal that reads nothing), then restores, so that the
+// restore is the last thing the terminal gets; with `untilExit` it keeps every later change out
+// until the process ends. Not for signal handlers, nor for a thread in a change.
+void LeaveTerminal(bool untilExit);
 // Restores if still armed and puts the previous handlers back.
 void DisarmTerminalRestore();
 

@@ -115,6 +115,12 @@ common::Result<Capabilities> LoadCapabilities(std::string_view term, int fd, con
   c.keypadOn = str("smkx");
   c.keypadOff = str("rmkx");
   c.colors = tigetnum("colors");
+  SetTitleAndFocus(c, str("tsl"), tigetflag("XT") > 0);
+  // A terminal entry that says how to switch focus reports is believed first.
+  if (std::string on = str("fe"), off = str("fd"); !on.empty() && !off.empty()) {
+    c.focusOn = std::move(on);
+    c.focusOff = std::move(off);
+  }
   const int rgb = tigetflag("RGB");
   c.colorMode = ChooseColorMode(c.colors, rgb > 0, env);
   for (const KeyName& k : kKeyCaps) {

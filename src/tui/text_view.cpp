@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tui/link_table.hpp"
 #include "tui/text_store.hpp"
 #include "tui/theme.hpp"
 #include "tui/wrap.hpp"
@@ -52,6 +53,11 @@ struct TextView::Impl {
   std::size_t rule = kNoRule;
   Style ruleStyle;
   Row ruleCells;
+  bool away = false;
+
+  // First lines of the notable writes, in order; and the links of the lines that have any.
+  std::vector<std::size_t> notableLines;
+  std::unordered_map<std::size_t, std::vector<LinkSpan>> links;
 
   // Lines are kept as text and laid out at the current width only as far as needed: a line's
   // row count, and for a long line where every so many rows start, so that drawing a few of its
@@ -149,6 +155,31 @@ struct TextView::Impl {
       if (p->line == rule && p->row > 0) --p->row;
     }
     rule = kNoRule;
+  }
+
+  // The line's first row of text (below the rule row, if the rule precedes it).
+  Pos FirstTextRow(std::size_t line) const { return {line, line == rule ? 1 : 0}; }
+
+  // Links of a text written from byte `offset` of `line` on, by line and offset in it.
+  void AddLinks(std::size_t line, std::size_t offset, std::string_view text,
+                std::span<const Link> add) {
+    std::size_t lineStart = 0;  // where `line` starts in `text` (it may have begun before)
+    std::size_t counted = 0;    // the line feeds before this are counted in `line`
+    for (const Link& l : add) {
+      if (l.from < counted || l.to <= l.from || l.to > text.size()) continue;
+      for (std::size_t nl = text.find('\n', counted); nl < l.from; nl = text.find('\n', nl + 1)) {
+        ++line;
+        lineStart = nl + 1;
+        offset = 0;
+      }
+      counted = l.from;
+      if (text.find('\n', l.from) < l.to) continue;
+      const std::uint32_t id = AddLink(l.target);
+      if (id == 0) continue;
+      links[line].push_back({static_cast<std::uint32_t>(offset + l.from - lineStart),
+                             static_cast<std::uint32_t>(offset + l.to - lineStart), id});
+      counted = l.to;
+    }
   }
 
   void ForgetUnread() {
@@ -288,6 +319,10 @@ struct TextView::Impl {
             m_.store.Line(line), m_.base, m_.opt,
             first ? LineStart(m_.store.StartStyle(line), m_.opt) : std::prev(mark)->pos,
             &clusters_);
+        if (!m_.links.empty()) {
+          if (const auto it = m_.links.find(line); it != m_.links.end())
+            wrapper_->SetLinks(it->second);
+        }
         line_ = line;
         next_ = first ? 0 : std::prev(mark)->row;
       }
@@ -337,17 +372,21 @@ void TextView::SetWordWrap(bool on) {
 }
 
 void TextView::Write(std::string_view text, bool notable) {
+  Write(text, notable, {});
+}
+
+void TextView::Write(std::string_view text, bool notable, std::span<const Link> links) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
-  if (!m.unreadLabel || m.follow || text.empty()) {
-    m.store.Append(text);
-    return;
-  }
   const std::size_t before = m.store.Count();
   const std::size_t first = before == 0 || m.store.EndsWithNewline() ? before : before - 1;
+  const std::size_t offset = first < before ? m.store.Line(first).size() : 0;
   m.store.Append(text);
+  if (!links.empty()) m.AddLinks(first, offset, text, links);
+  if (notable && !text.empty()) m.notableLines.push_back(first);
+  if (!m.unreadLabel || (m.follow && !m.away) || text.empty()) return;
   const std::size_t count = m.store.Count();
-  if (count == 0 || m.Shows(count - 1)) return;
+  if (count == 0 || (!m.away && m.Shows(count - 1))) return;
   if (m.unread.empty()) {
     m.DropRule();
     m.rule = first;
@@ -361,6 +400,8 @@ void TextView::Clear() {
   impl_->store.Clear();
   impl_->Forget();
   impl_->ForgetUnread();
+  impl_->notableLines.clear();
+  impl_->links.clear();
   impl_->top = {};
   impl_->drawn = false;
 }
@@ -384,8 +425,10 @@ std::size_t TextView::LineCount() const {
 
 void TextView::SetFollow(bool on) {
   std::lock_guard lock(impl_->mu);
-  if (on && !impl_->follow) impl_->ForgetUnread();
-  impl_->follow = on;
+  Impl& m = *impl_;
+  // While following already, a rule left from an absence goes once everything was seen.
+  if (on && (!m.follow || (!m.away && m.unread.empty()))) m.ForgetUnread();
+  m.follow = on;
 }
 
 bool TextView::Following() const {
@@ -408,6 +451,46 @@ std::optional<std::size_t> TextView::RuleLine() const {
   std::lock_guard lock(impl_->mu);
   if (impl_->rule == Impl::kNoRule) return std::nullopt;
   return impl_->rule;
+}
+
+void TextView::SetAway(bool away) {
+  std::lock_guard lock(impl_->mu);
+  impl_->away = away;
+}
+
+bool TextView::JumpToNotable(bool forward) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (m.cacheWidth < 0 || m.notableLines.empty() || m.store.Count() == 0) return false;
+  const Pos end = m.EndTop(m.innerHeight);
+  if (m.follow) {
+    m.top = end;
+  } else {
+    m.Clamp();
+  }
+  const std::vector<std::size_t>& lines = m.notableLines;
+  Pos target = m.top;
+  if (forward) {
+    target = end;
+    for (auto it = std::lower_bound(lines.begin(), lines.end(), m.top.line); it != lines.end();
+         ++it) {
+      if (const Pos p = m.FirstTextRow(*it); m.top < p) {
+        target = std::min(p, end);
+        break;
+      }
+    }
+  } else {
+    for (auto it = std::upper_bound(lines.begin(), lines.end(), m.top.line); it != lines.begin();) {
+      if (const Pos p = m.FirstTextRow(*--it); p < m.top) {
+        target = p;
+        break;
+      }
+    }
+  }
+  if (target == m.top) return false;
+  m.top = target;
+  m.follow = false;
+  return true;
 }
 
 int TextView::InnerHeight() const {
@@ -503,7 +586,7 @@ void TextView::Draw(Frame& frame) {
   m.lastTop = m.top;
   m.drawn = true;
   m.Prune(m.top, inner.height);
-  if (complete) m.SeenThrough(*complete);
+  if (complete && !m.away) m.SeenThrough(*complete);
   if (!m.unread.empty() && m.unreadLabel) {
     const std::string label = m.unreadLabel({m.unread.size(), m.notable});
     if (!label.empty()) DrawBottomLabel(frame, label);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,18 @@ class TextView : public Box {
   void SetWrap(bool on);      // wrap long lines (default on)
   void SetWordWrap(bool on);  // at word boundaries where possible (default on)
 
-  // Appends text; "\n" ends a line. Thread-safe. A `notable` write counts in Unread::notable.
+  // Appends text; "\n" ends a line. Thread-safe. A `notable` write counts in Unread::notable,
+  // and its first line is one that JumpToNotable goes to.
   void Write(std::string_view text, bool notable = false);
+  // Bytes [from, to) of a written text show as a hyperlink to `target` (see link_table.hpp).
+  struct Link {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::string_view target;
+  };
+  // Write, with links in the text: ordered, apart, each within a line. A link whose target is
+  // not valid is left out.
+  void Write(std::string_view text, bool notable, std::span<const Link> links);
   // Drops all text. Thread-safe.
   void Clear();
   // The whole text as written. Thread-safe; O(history).
@@ -53,6 +64,15 @@ class TextView : public Box {
   void SetUnreadLabel(std::function<std::string(const Unread&)> label);
   // The line the rule row precedes, if any.
   std::optional<std::size_t> RuleLine() const;
+  // While away (the user is not looking: the terminal lost the focus), every write counts as
+  // unread, also while following, and no drawing sees it; back again, a drawing that shows a
+  // write sees it. Needs the unread count on.
+  void SetAway(bool away);
+  // Moves the top row to the first row of text of the nearest notable write's first line before
+  // the top row (forward: after it), not past the last full page; forward past the last one, to
+  // the last full page. Following goes off, as with Page Up. False, and nothing changes, when
+  // the top would not move: no notable line that way, or nothing drawn yet.
+  bool JumpToNotable(bool forward);
   // Page Up: following off, top line up by one page (the inner height at the last drawing),
   // not above the first line. Page Down: top line down by one page, not past the last full
   // page; following stays as it is. Other keys are not used.

@@ -1,6 +1,7 @@
 #include "tui/wrap.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "tui/control_picture.hpp"
 #include "tui/width.hpp"
@@ -65,6 +66,14 @@ bool LineWrapper::makeCluster(Item& item) {
              clusterCells_);
   }
   return false;
+}
+
+std::uint32_t LineWrapper::linkAt(std::size_t at) const {
+  const auto after = std::upper_bound(links_.begin(), links_.end(), at,
+                                      [](std::size_t a, const LinkSpan& l) { return a < l.from; });
+  if (after == links_.begin()) return 0;
+  const LinkSpan& l = *std::prev(after);
+  return at < l.to ? l.id : 0;
 }
 
 bool LineWrapper::peek(int col, Item& item) {
@@ -139,6 +148,12 @@ bool LineWrapper::NextRow(Row* cells) {
         cells->push_back(*item.cells);
       } else {
         cells->insert(cells->end(), item.cells, item.cells + item.count);
+      }
+      if (!links_.empty()) {
+        const std::uint32_t id = linkAt(pos_.markup.at);
+        for (auto c = cells->end() - static_cast<std::ptrdiff_t>(item.count);
+             id != 0 && c != cells->end(); ++c)
+          c->SetLink(id);
       }
     }
     col += item.width;

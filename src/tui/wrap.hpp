@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct WrapPos {
   std::uint32_t tab = 0;  // for a tab split between rows: the blanks it makes in all
 };
 
+// Bytes [from, to) of a line's markup show link `id` (see link_table.hpp).
+struct LinkSpan {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t id = 0;
+};
+
 // Where a line's first row starts; `start` is the style in force at the line's start.
 WrapPos LineStart(const Style& start, const WrapOptions& opt);
 
@@ -44,6 +52,9 @@ class LineWrapper {
   // Lays out the row that starts at Pos() and moves Pos() to the next row. Its cells go to
   // `cells` unless it is null (counting rows only). Returns whether another row follows.
   bool NextRow(Row* cells);
+  // The line's links, ordered and apart; the cells of a cluster that starts inside one carry its
+  // id. The spans must outlive the wrapper.
+  void SetLinks(std::span<const LinkSpan> links) { links_ = links; }
   const WrapPos& Pos() const { return pos_; }
 
  private:
@@ -55,6 +66,7 @@ class LineWrapper {
     bool ascii;  // a printable ASCII character, its own cluster
   };
   bool makeCluster(Item& item);
+  std::uint32_t linkAt(std::size_t at) const;
   bool peek(int col, Item& item);
   void advance(const Item& item);
 
@@ -63,6 +75,7 @@ class LineWrapper {
   WrapOptions opt_;
   WrapPos pos_;
   ClusterTable* clusters_;
+  std::span<const LinkSpan> links_;
   bool counting_ = false;  // rows are only counted: cells need not be exact
   // The cells of the cluster at clusterAt_ (made while counting, or not).
   std::size_t clusterAt_ = static_cast<std::size_t>(-1);

@@ -1,9 +1,11 @@
 #include "tui/writer.hpp"
 
+#include <string>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "tui/color_map.hpp"
+#include "tui/link_table.hpp"
 
 namespace tui {
 namespace {
@@ -63,9 +65,27 @@ class Writer {
     style_ = s;
   }
 
+  // Cells written from now on belong to link `id` (0: none). The target is checked once more
+  // here, at the wire: nothing but a valid target ever goes out inside the sequence.
+  void SetLink(std::uint32_t id) {
+    if (id == link_) return;
+    if (link_ != 0) out_ += kLinkEnd;
+    link_ = 0;
+    const std::string_view target = id == 0 ? std::string_view() : LinkTarget(id);
+    if (!IsLinkTarget(target)) return;
+    out_ += kLinkStart;
+    out_ += "id=";
+    out_ += std::to_string(id);
+    out_ += ';';
+    out_ += target;
+    out_ += "\x1b\\";
+    link_ = id;
+  }
+
   void Put(int x, int y, const Cell& c) {
     MoveTo(x, y);
     SetStyle(c.GetStyle());
+    SetLink(c.Link());
     const std::string_view text = next_.TextOf(c);
     out_ += text;
     curX_ += c.Width();
@@ -109,6 +129,7 @@ class Writer {
   int width_ = 0;
   Style style_;
   bool styleKnown_ = false;
+  std::uint32_t link_ = 0;
 };
 
 // Unchanged cells worth rewriting instead of moving past them (a move takes ~6-8 bytes).
@@ -285,8 +306,9 @@ std::string Diff(const Frame* prev, const Frame& next, const Capabilities& caps)
       }
     }
   }
-  // Leave the default style behind, so the next frame can start from it.
+  // Leave the default style behind, and no link, so the next frame can start from them.
   w.SetStyle(Style{});
+  w.SetLink(0);
   const bool hadCursor = !full && prev->cursor.has_value();
   if (next.cursor) {
     const bool moved = !hadCursor || *prev->cursor != *next.cursor;

@@ -9,7 +9,9 @@
 #include "tui/terminal_screen.hpp"
 #include "tui/theme.hpp"
 #include "tui/width.hpp"
+#include "ui/attention.hpp"
 #include "ui/join_notice.hpp"
+#include "ui/links.hpp"
 
 namespace ui {
 namespace {
@@ -64,12 +66,15 @@ std::unique_ptr<UI> UI::New(std::string_view room, std::string_view alias, Send 
   ui->layout_->AddItem(ui->messages, 0, 1, false);
   ui->layout_->AddItem(ui->input_, kBoxRows, 0, true);
   ui->app->SetRoot(ui->layout_, true);
+  AttendTo(*ui->app, *ui->messages, room);
 
   // The widgets live as long as the UI, so the callbacks hold it by plain pointer; owning
   // pointers there would make the input box keep itself alive.
   UI* self = ui.get();
   ui->input_->SetChangedFunc([self] { self->onChange(); });
-  ui->input_->SetInputCapture([self](const tui::KeyEvent& key) { return self->onKey(key); });
+  ui->input_->SetInputCapture([self](const tui::KeyEvent& key) {
+    return JumpToMention(*self->messages, key) || self->onKey(key);
+  });
   return ui;
 }
 
@@ -113,7 +118,8 @@ bool UI::onKey(const tui::KeyEvent& key) {
       const std::string text = input_->GetText();
       if (!common::IsBlank(text)) {
         if (send_) send_(text);
-        messages->Write(format(alias_, text, true, false, options_.clock()) + "\n");
+        const std::string line = format(alias_, text, true, false, options_.clock());
+        messages->Write(line + "\n", false, BodyLinks(line, text, false));
       }
       history_.Add(text);
       input_->SetText("");
@@ -160,12 +166,14 @@ void UI::Print(std::string_view line) {
   bool mentioned = false;
   std::string_view speaker;
   std::vector<std::string_view> joined;
+  std::vector<tui::TextView::Link> links;
   if (const auto sep = line.find(": "); sep != std::string_view::npos) {
     const std::string_view sender = line.substr(0, sep);
     speaker = sender;
     const std::string_view body = line.substr(sep + 2);
     mentioned = mention.Matches(body);
     shown = format(sender, body, false, mentioned, options_.clock());
+    links = BodyLinks(shown, body, mentioned);
   } else {
     shown.reserve(tui::EscapedSize(line) + 1);
     tui::AppendEscaped(shown, line);
@@ -173,10 +181,10 @@ void UI::Print(std::string_view line) {
   }
   shown += '\n';
   // Print waits for the update, so `speaker` and `joined`, views of `line`, outlive it.
-  app->QueueUpdateDraw([this, &shown, mentioned, speaker, &joined] {
+  app->QueueUpdateDraw([this, &shown, &links, mentioned, speaker, &joined] {
     completion_.Saw(speaker);
     for (const std::string_view name : joined) completion_.Saw(name);
-    messages->Write(shown, mentioned);
+    messages->Write(shown, mentioned, links);
     if (mentioned && screen) screen->Bell();
   });
 }

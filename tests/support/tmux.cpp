@@ -74,6 +74,7 @@ TmuxPane::TmuxPane(const Options& options) {
         std::to_string(options.height), "exec sh " + shellQuote(dir_ + "/run.sh")});
   tmux({"set-option", "-g", "status", "off"});
   tmux({"pipe-pane", "-o", "cat >> " + shellQuote(dir_ + "/raw")});
+  if (!options.title.empty()) tmux({"select-pane", "-T", options.title});
   std::ofstream(dir_ + "/go") << "";
 }
 
@@ -133,6 +134,12 @@ bool TmuxPane::WaitUntilRaw(const std::function<bool(const std::string&)>& done,
 
 bool TmuxPane::WaitForRaw(const std::string& needle, std::chrono::milliseconds timeout) const {
   return pollUntil(timeout, [&] { return RawOutput().find(needle) != std::string::npos; });
+}
+
+std::string TmuxPane::Display(const std::string& format) const {
+  std::string out = tmux({"display-message", "-p", format});
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 std::optional<int> TmuxPane::WaitForExit(std::chrono::milliseconds timeout) const {

@@ -20,6 +20,7 @@ class TmuxPane {
     int width = 80;
     int height = 24;
     std::string term = "tmux-256color";  // empty: TERM unset
+    std::string title;                   // the pane's title before the program starts
   };
 
   explicit TmuxPane(const Options& options);
@@ -45,6 +46,11 @@ class TmuxPane {
   // Waits until `done` holds for the raw output.
   bool WaitUntilRaw(const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds timeout) const;
+
+  // A tmux format expanded for the pane (tmux display -p), such as "#{pane_title}".
+  std::string Display(const std::string& format) const;
+  // The pane's title, as the program left it (tmux's #T).
+  std::string Title() const { return Display("#{pane_title}"); }
 
   // The program's exit status once it has ended.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) const;

@@ -163,8 +163,14 @@ TEST(FullScreen, CtrlCRestoresTheTerminalAndSendsNoCloseFrame) {
   EXPECT_EQ(chat.pane->Stderr(), "");
   EXPECT_TRUE(chat.pane->TermiosRestored());
   ASSERT_TRUE(chat.pane->WaitForRaw("\x1b[?1049l", kWait)) << "alternate screen left";
-  const std::string raw = chat.pane->RawOutput();
-  EXPECT_NE(raw.find("\x1b[?25h", raw.rfind("\x1b[?25l")), std::string::npos) << "cursor shown";
+  // The restore (tmux-256color, 80x24) is the last thing written: cursor shown, focus reports
+  // off, the title given back, the main screen; nothing after it.
+  const std::string restore =
+      "\x1b[m\x0f\x1b[1;24r\x1b[34h\x1b[?25h\x1b[?1l\x1b>\x1b[?1004l\x1b[23;0t\x1b[?1049l";
+  EXPECT_TRUE(chat.pane->WaitUntilRaw(
+      [&](const std::string& raw) { return raw.ends_with(restore); }, kWait))
+      << ::testing::PrintToString(
+             chat.pane->RawOutput().substr(chat.pane->RawOutput().rfind("\x1b[?25l")));
 }
 
 TEST(FullScreen, ServerEndsTheConnection) {

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/process.hpp"
@@ -47,6 +49,12 @@ bool cooked(const termios& t) {
          (t.c_oflag & OPOST) != 0;
 }
 
+// What every way out writes last on an 80x24 xterm-256color: default style, whole-screen scroll
+// region, cursor on, keypad off, focus reports off, the title popped, the main screen.
+const std::string kRestore =
+    "\x1b(B\x1b[m\x1b[1;24r\x1b[?12l\x1b[?25h\x1b[?1l\x1b>\x1b[?1004l\x1b[23;0t"
+    "\x1b[?1049l\x1b[23;0;0t";
+
 // The alternate screen, once entered, was left.
 bool screenLeft(const std::string& out) {
   const std::size_t enter = out.rfind("\x1b[?1049h");
@@ -69,7 +77,9 @@ TEST(FullScreenSignals, EachSignalEndsTheWindowWithTheTerminalRestored) {
     const std::string out = p.Output();
     EXPECT_NE(out.find("\x1b[?1049h"), std::string::npos);
     EXPECT_TRUE(screenLeft(out));
-    EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos) << "cursor shown";
+    // The restore is the last thing written: no frame, no bell, no title after it.
+    EXPECT_TRUE(out.ends_with(kRestore)) << ::testing::PrintToString(
+        out.substr(out.size() - std::min<std::size_t>(out.size(), 120)));
   }
 }
 
@@ -130,7 +140,17 @@ TEST(FullScreenSignals, SignalAtAnyMomentEndsTheProgram) {
     feeder.join();
     ASSERT_EQ(status, 128 + sig) << p.Output();
     EXPECT_TRUE(cooked(p.Settings()));
-    EXPECT_TRUE(screenLeft(p.Output()));
+    const std::string out = p.Output();
+    EXPECT_TRUE(screenLeft(out));
+    if (out.find("\x1b[?1049h") != std::string::npos) {
+      // Nothing after the restore but, while typing goes on, the terminal's own echo of it.
+      const std::size_t restore = out.rfind(kRestore);
+      ASSERT_NE(restore, std::string::npos);
+      const std::string tail = out.substr(restore + kRestore.size());
+      EXPECT_EQ(tail.find_first_not_of(typing ? std::string_view("ab\b ") : std::string_view()),
+                std::string::npos)
+          << ::testing::PrintToString(tail);
+    }
     if (HasFailure()) break;
   }
   std::printf("%d runs\n", runs);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A minimal terminal for tests: enough of xterm to replay what the writer sends (cursor
-// position, scroll region, index/reverse index, line insert/delete, clear) and compare the
-// resulting text with a frame. Styles are ignored; any other control is an error.
+// position, scroll region, index/reverse index, line insert/delete, clear, OSC 8 hyperlinks,
+// the window title) and compare the resulting text, and each cell's link, with a frame. Styles are
+// ignored; any other control is an error.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ namespace tui::testing {
 class Emulator {
  public:
   Emulator(int w, int h)
-      : w_(w), h_(h), bottom_(h - 1), rows_(static_cast<std::size_t>(h), Blank(w)) {}
+      : w_(w),
+        h_(h),
+        bottom_(h - 1),
+        rows_(static_cast<std::size_t>(h), Blank(w)),
+        links_(static_cast<std::size_t>(h), NoLinks(w)) {}
 
   // Replays bytes; returns false (with `error`) on anything it does not know.
   bool Feed(std::string_view s) {
@@ -53,6 +58,20 @@ class Emulator {
           i += 2;
         } else if (n == '=' || n == '>') {
           i += 2;
+        } else if (n == ']') {
+          // OSC 8 (a link: "8;" params ";" target) and window titles (0, 2), ended by ST.
+          const std::size_t end = s.find("\x1b\\", i);
+          if (end == std::string_view::npos) return Fail("cut OSC");
+          const std::string_view osc = s.substr(i + 2, end - i - 2);
+          i = end + 2;
+          if (osc.starts_with("0;") || osc.starts_with("2;")) {
+            title = std::string(osc.substr(2));
+            continue;
+          }
+          const std::size_t semi = osc.find(';', 2);
+          if (!osc.starts_with("8;") || semi == std::string_view::npos) return Fail("OSC");
+          link_ = std::string(osc.substr(semi + 1));
+          if (!link_.empty()) link_ = std::string(osc.substr(2, semi - 2)) + " " + link_;
         } else {
           return Fail("ESC " + std::string(1, n));
         }
@@ -89,14 +108,23 @@ class Emulator {
     for (const std::string& c : rows_[static_cast<std::size_t>(y)]) out += c;
     return out;
   }
+  // The link of cell (x, y): its parameters, a blank and its target ("id=7 https://x"), or
+  // empty.
+  const std::string& Link(int x, int y) const {
+    return links_[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+  }
   int Width() const { return w_; }
   int Height() const { return h_; }
   std::string error;
   int bells = 0;
+  std::string title;  // the last one set
 
  private:
   static std::vector<std::string> Blank(int w) {
     return std::vector<std::string>(static_cast<std::size_t>(w), " ");
+  }
+  static std::vector<std::string> NoLinks(int w) {
+    return std::vector<std::string>(static_cast<std::size_t>(w));
   }
   bool Fail(std::string what) {
     error = std::move(what);
@@ -105,8 +133,13 @@ class Emulator {
   void Put(const std::string& text, int width) {
     if (x_ >= w_) return;
     auto& row = rows_[static_cast<std::size_t>(y_)];
+    auto& links = links_[static_cast<std::size_t>(y_)];
     row[static_cast<std::size_t>(x_)] = text;
-    if (width == 2 && x_ + 1 < w_) row[static_cast<std::size_t>(x_ + 1)] = "";
+    links[static_cast<std::size_t>(x_)] = link_;
+    if (width == 2 && x_ + 1 < w_) {
+      row[static_cast<std::size_t>(x_ + 1)] = "";
+      links[static_cast<std::size_t>(x_ + 1)] = link_;
+    }
     x_ += width;
   }
   void Scroll(int n) {  // n > 0: up
@@ -115,9 +148,13 @@ class Emulator {
     if (n > 0) {
       rows_.erase(first);
       rows_.insert(rows_.begin() + bottom_, Blank(w_));
+      links_.erase(links_.begin() + top_);
+      links_.insert(links_.begin() + bottom_, NoLinks(w_));
     } else {
       rows_.erase(rows_.begin() + bottom_);
       rows_.insert(rows_.begin() + top_, Blank(w_));
+      links_.erase(links_.begin() + bottom_);
+      links_.insert(links_.begin() + top_, NoLinks(w_));
     }
     (void)last;
   }
@@ -136,8 +173,10 @@ class Emulator {
         x_ = std::min(arg(0, 1) - 1, w_ - 1);
         return true;
       case 'J':
-        if (arg(0, 0) == 2)
+        if (arg(0, 0) == 2) {
           for (auto& r : rows_) r = Blank(w_);
+          for (auto& r : links_) r = NoLinks(w_);
+        }
         return true;
       case 'm':
       case 't':
@@ -157,8 +196,10 @@ class Emulator {
         return true;
       }
       case 'K':
-        for (int x = x_; x < w_; ++x)
+        for (int x = x_; x < w_; ++x) {
           rows_[static_cast<std::size_t>(y_)][static_cast<std::size_t>(x)] = " ";
+          links_[static_cast<std::size_t>(y_)][static_cast<std::size_t>(x)].clear();
+        }
         return true;
       default:
         return Fail(std::string("CSI ") + f);
@@ -167,6 +208,8 @@ class Emulator {
   int w_, h_;
   int x_ = 0, y_ = 0, top_ = 0, bottom_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<std::string>> links_;
+  std::string link_;  // the link cells written now get
 };
 
 }  // namespace tui::testing

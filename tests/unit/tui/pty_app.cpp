@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
         "2J del:\x7f ");
     view->Write(std::string_view("nul:\0:end", 9));
     view->Write(" [red]tag[-] END-MARK\n");
+  } else if (mode == "attention") {
+    // A title that tries to end its own sequence, and the focus reports counted in it.
+    view->Write("hello READY-MARK\n");
+    static int reports = 0;
+    app.SetTerminalFocusFunc([](bool in) { reports += in ? 10 : 1; });
+    app.SetTitleFunc([] { return "t\x1b\\\x1b]0;owned\x07 " + std::to_string(reports); });
   } else {
     view->Write("hello READY-MARK\n");
   }

@@ -97,6 +97,12 @@ Scan scan(const std::string& out) {
   return s;
 }
 
+// What every way out writes last on an 80x24 xterm-256color: default style, whole-screen scroll
+// region, cursor on, keypad off, focus reports off, the title popped, the main screen.
+const std::string kRestore =
+    "\x1b(B\x1b[m\x1b[1;24r\x1b[?12l\x1b[?25h\x1b[?1l\x1b>\x1b[?1004l\x1b[23;0t"
+    "\x1b[?1049l\x1b[23;0;0t";
+
 bool restored(const termios& t) {
   return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0 && (t.c_lflag & ISIG) != 0 &&
          (t.c_oflag & OPOST) != 0;
@@ -219,11 +225,17 @@ TEST(Pty, TerminalRestoredOnEveryWayOut) {
     ASSERT_NE(exitCa, std::string::npos);
     EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos);
     EXPECT_GT(exitCa, out.find("READY-MARK"));
+    // The restore is the last thing written to the terminal: after it only what the program
+    // prints on the main screen, if anything.
+    const std::size_t restore = out.rfind(kRestore);
+    ASSERT_NE(restore, std::string::npos) << testing::PrintToString(out.substr(exitCa));
+    const std::string tail = out.substr(restore + kRestore.size());
     if (c.status == 0) {
-      EXPECT_NE(out.find("RUN-RETURNED", exitCa), std::string::npos);
-    }
-    if (c.after != nullptr) {
-      EXPECT_NE(out.find(c.after, exitCa), std::string::npos) << out.substr(exitCa);
+      EXPECT_EQ(tail, "RUN-RETURNED\r\n");
+    } else if (c.after != nullptr) {
+      EXPECT_TRUE(tail.starts_with(c.after)) << tail;
+    } else {
+      EXPECT_EQ(tail, "");
     }
   }
 }
@@ -249,6 +261,41 @@ TEST(Pty, KeysResizeAndBell) {
       << p.Output();
   p.Write("\x03");
   EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// Title and focus reports on a terminal that has both: saved and reports on at the start, the
+// title set with its control characters shown as pictures, and both given back on the way out.
+TEST(Pty, TitleAndFocusReportsOnAndBackOff) {
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "Ctrl+C");
+    PtyProcess p(app("attention"), 80, 24);
+    ASSERT_TRUE(p.WaitForOutput("READY-MARK", 20s));
+    const std::string title = "\x1b]2;t\u241b\\\u241b]0;owned\u2407 ";
+    ASSERT_TRUE(p.WaitForOutput(title + "0\x1b\\", 20s)) << testing::PrintToString(p.Output());
+    const std::string start = p.Output();
+    const std::size_t enter = start.find("\x1b[?1049h");
+    ASSERT_NE(enter, std::string::npos);
+    EXPECT_NE(start.find("\x1b[22;0t\x1b[?1004h", enter), std::string::npos)
+        << "title saved and focus reports on as the screen is entered";
+    EXPECT_EQ(start.find("\x07"), std::string::npos) << "no BEL: the title ends with ST";
+
+    p.Write("\x1b[O");
+    ASSERT_TRUE(p.WaitForOutput(title + "1\x1b\\", 20s));
+    p.Write("\x1b[I");
+    ASSERT_TRUE(p.WaitForOutput(title + "11\x1b\\", 20s));
+    if (signal) {
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(20s), 128 + SIGTERM);
+    } else {
+      p.Write("\x03");
+      EXPECT_EQ(p.Wait(20s), 0);
+    }
+    const std::string out = p.Output();
+    const std::size_t restore = out.rfind(kRestore);
+    ASSERT_NE(restore, std::string::npos);
+    EXPECT_EQ(out.substr(restore + kRestore.size()), signal ? "" : "RUN-RETURNED\r\n");
+    EXPECT_LT(out.rfind(title), restore);
+  }
 }
 
 // A hang-up, interrupt, quit or terminate signal at any moment of start-up or of the loop,
@@ -299,6 +346,13 @@ TEST(Pty, FatalSignalAtAnyMomentEndsTheProgram) {
     const std::size_t enter = out.rfind("\x1b[?1049h");
     if (enter != std::string::npos) {
       EXPECT_NE(out.find("\x1b[?1049l", enter), std::string::npos) << "alternate screen left";
+      const std::size_t restore = out.rfind(kRestore);
+      ASSERT_NE(restore, std::string::npos);
+      // Nothing after the restore but, while typing goes on, the terminal's own echo of it.
+      const std::string tail = out.substr(restore + kRestore.size());
+      EXPECT_EQ(tail.find_first_not_of(typing ? std::string_view("ab\b ") : std::string_view()),
+                std::string::npos)
+          << ::testing::PrintToString(tail);
     }
     if (HasFatalFailure() || HasFailure()) break;
   }
