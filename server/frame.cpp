@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "server/config/limits.hpp"
 
 namespace server::ws {
 namespace {
@@ -48,7 +51,11 @@ std::string CloseFrame(int code, std::string_view reason) {
 }
 
 std::span<char> FrameReader::Prepare(std::size_t n) {
-  if (start_ == end_) start_ = end_ = 0;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    // Grown for one large frame: given back once that frame is consumed.
+    if (buf_.size() > std::max(n, limits::kKeptReadBuffer)) std::string().swap(buf_);
+  }
   if (buf_.size() - end_ < n && start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;

@@ -13,11 +13,11 @@ namespace {
 // Beyond this the newcomer's list ends in "and N more".
 constexpr std::size_t kListedNames = 20;
 
-std::string textFrame(std::string_view text) {
+wire::SharedFrame textFrame(std::string_view text) {
   std::string frame;
   frame.reserve(text.size() + 10);
   ws::AppendFrame(frame, ws::Opcode::kText, text);
-  return frame;
+  return wire::Share(std::move(frame));
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ void Hub::Say(Member* m, std::string_view body) {
 
 void Hub::broadcast(const Room& room, const Member* except, std::string_view text) {
   // Encoded once, copied into each member's queue.
-  const std::string frame = textFrame(text);
+  const wire::SharedFrame frame = textFrame(text);
   for (const Seat& s : room)
     if (s.member != except) s.member->Deliver(frame);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/wire/shared_frame.hpp"
+
 namespace server {
 
 class Roster;
@@ -17,7 +19,7 @@ class Member {
  public:
   virtual ~Member() = default;
   // Queues one encoded WebSocket frame for this member. Must not call back into the Hub.
-  virtual void Deliver(const std::string& frame) = 0;
+  virtual void Deliver(const wire::SharedFrame& frame) = 0;
 };
 
 // The rooms and their members. Rooms appear on first join and vanish with their last member.

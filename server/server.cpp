@@ -30,6 +30,8 @@
 
 #include "server/admission.hpp"
 #include "server/cluster.hpp"
+#include "server/config/limits.hpp"
+#include "server/conn/send_queue.hpp"
 #include "server/frame.hpp"
 #include "server/hub.hpp"
 #include "server/query.hpp"
@@ -45,15 +47,11 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// Time from accept to the end of the upgrade; longer is a connection that only holds a slot.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-// Time for a client to answer our close frame before its socket is closed anyway.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
-// Time for the TLS close_notify exchange or the draining of a plain socket.
-constexpr auto kTeardownTimeout = std::chrono::seconds(2);
-// After SIGINT/SIGTERM, the longest the server waits for clients before it exits.
-constexpr auto kShutdownTimeout = std::chrono::seconds(6);
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kHandshakeTimeout = limits::kHandshake;
+constexpr auto kCloseTimeout = limits::kCloseReply;
+constexpr auto kTeardownTimeout = limits::kTeardown;
+constexpr auto kShutdownTimeout = limits::kShutdown;
+constexpr std::size_t kReadChunk = limits::kReadChunk;
 
 class SessionBase;
 
@@ -132,9 +130,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         deadline_(socket().get_executor()),
         ping_timer_(socket().get_executor()),
         throttle_timer_(socket().get_executor()),
+        stall_timer_(socket().get_executor()),
         reader_(shared.options.max_message),
         bucket_(static_cast<double>(shared.options.msg_rate),
-                static_cast<double>(shared.options.msg_burst), Clock::now()) {
+                static_cast<double>(shared.options.msg_burst), Clock::now()),
+        queue_(shared.options.send_queue) {
     s_.sessions.insert(this);
   }
 
@@ -153,9 +153,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
-  void Deliver(const std::string& frame) override {
+  void Deliver(const wire::SharedFrame& frame) override {
     if (phase_ != Phase::kOpen || close_sent_) return;
-    if (!pending_.empty() && pending_.size() + frame.size() > s_.options.send_queue) {
+    if (!queue_.Push(frame)) {
       // Dropped from a posted handler: the hub is iterating over the room right now.
       if (!drop_posted_) {
         drop_posted_ = true;
@@ -166,10 +166,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       return;
     }
-    pending_ += frame;
     // One write per turn of the loop, not per message: a burst read from one sender, or
     // messages from several, leave in one write (and one TLS record) per member.
-    if (!write_active_ && !flush_posted_) {
+    if (!queue_.Writing() && !flush_posted_) {
       flush_posted_ = true;
       asio::post(socket().get_executor(), [self = this->shared_from_this()] {
         self->flush_posted_ = false;
@@ -289,14 +288,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Joins the room and completes the upgrade; false when the hub refused.
   bool admit(const JoinQuery& query, std::string_view key) {
     // The 101 is queued before joining, so that it leaves before the welcome notice.
-    pending_ = fmt::format(
+    queue_.PushOwn(wire::Share(fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nServer: murmurino-server\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-        ws::AcceptKey(key));
+        ws::AcceptKey(key))));
     phase_ = Phase::kOpen;
     if (auto why = s_.hub.Join(this, query.room, query.alias, query.pipe)) {
       phase_ = Phase::kHandshake;
-      pending_.clear();
+      queue_.DropWaiting();
       refuse(403, *why);
       return false;
     }
@@ -316,7 +315,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void refuse(int status, std::string_view reason, std::string_view extra = {}) {
-    pending_ = httpError(status, reason, extra);
+    queue_.DropWaiting();
+    queue_.PushOwn(wire::Share(httpError(status, reason, extra)));
     phase_ = Phase::kClosing;
     teardownAfterWrites();
   }
@@ -329,7 +329,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return self.closeSocket();
       }
       self.alive_ = false;
-      ws::AppendFrame(self.pending_, ws::Opcode::kPing, {});
+      std::string ping;
+      ws::AppendFrame(ping, ws::Opcode::kPing, {});
+      self.queue_.PushOwn(wire::Share(std::move(ping)));
       self.flush();
       self.startPing();
     });
@@ -337,6 +339,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void processFrames() {
     while (!paused_ && !stop_reading_ && phase_ != Phase::kDone) {
+      if (queue_.Backlogged()) {
+        // Nothing more is read until the peer takes what it was sent: TCP holds it back.
+        read_blocked_ = true;
+        return;
+      }
       ws::Event e = reader_.Next();
       switch (e.kind) {
         case ws::Event::Kind::kNeedMore:
@@ -355,7 +362,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         case ws::Event::Kind::kPing:
           alive_ = true;
           if (!close_sent_) {
-            ws::AppendFrame(pending_, ws::Opcode::kPong, e.payload);
+            std::string pong;
+            ws::AppendFrame(pong, ws::Opcode::kPong, e.payload);
+            queue_.SetPong(wire::Share(std::move(pong)));
             flush();
           }
           break;
@@ -367,7 +376,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           if (!close_sent_) {
             leave();
             // Answered with the same code and no reason, as the client does.
-            pending_ += ws::CloseFrame(e.code, {});
+            queue_.PushOwn(wire::Share(ws::CloseFrame(e.code, {})));
             close_sent_ = true;
             phase_ = Phase::kClosing;
           }
@@ -403,6 +412,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void readMore() {
     if (read_active_ || paused_ || stop_reading_ || phase_ == Phase::kDone) return;
+    if (queue_.Backlogged()) {
+      read_blocked_ = true;
+      return;
+    }
     read_active_ = true;
     const auto space = reader_.Prepare(kReadChunk);
     stream_.async_read_some(asio::buffer(space.data(), space.size()),
@@ -415,22 +428,44 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void flush() {
-    if (write_active_ || phase_ == Phase::kDone) return;
-    if (pending_.empty()) {
+    if (queue_.Writing() || phase_ == Phase::kDone) return;
+    if (!queue_.Waiting()) {
       if (teardown_after_write_) teardown();
       return;
     }
-    std::swap(writing_, pending_);
-    write_active_ = true;
-    asio::async_write(stream_, asio::buffer(writing_),
+    writing_ = queue_.Take();
+    std::vector<asio::const_buffer> buffers;
+    if constexpr (kTls) {
+      // One TLS record for many small frames, not one each.
+      for (const auto& f : writing_) coalesced_ += *f;
+      buffers.push_back(asio::buffer(coalesced_));
+    } else {
+      buffers.reserve(writing_.size());
+      for (const auto& f : writing_) buffers.push_back(asio::buffer(*f));
+    }
+    if (phase_ == Phase::kOpen && !close_sent_) {
+      // A write that does not complete in time: the peer does not read.
+      arm(stall_timer_, limits::kStallIntervals * s_.options.ping_interval, [](Session& self) {
+        if (!self.queue_.Writing()) return;
+        self.startClose(ws::kClosePolicyViolation, "too slow: messages were not read in time",
+                        true);
+      });
+    }
+    asio::async_write(stream_, buffers,
                       [self = this->shared_from_this()](error_code ec, std::size_t) {
-                        self->write_active_ = false;
-                        if (self->writing_.capacity() > 1024 * 1024)
-                          std::string().swap(self->writing_);
+                        self->stall_timer_.cancel();
+                        self->queue_.Written();
+                        self->writing_.clear();
+                        if (self->coalesced_.capacity() > limits::kKeptWriteBuffer)
+                          std::string().swap(self->coalesced_);
                         else
-                          self->writing_.clear();
+                          self->coalesced_.clear();
                         if (ec) return self->onIoError();
                         self->flush();
+                        if (self->read_blocked_ && !self->queue_.Backlogged()) {
+                          self->read_blocked_ = false;
+                          self->processFrames();
+                        }
                       });
   }
 
@@ -438,8 +473,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void startClose(int code, std::string_view reason, bool discard_queue) {
     if (close_sent_ || phase_ == Phase::kDone) return;
     leave();
-    if (discard_queue) pending_.clear();
-    pending_ += ws::CloseFrame(code, reason);
+    if (discard_queue) queue_.DropWaiting();
+    queue_.PushOwn(wire::Share(ws::CloseFrame(code, reason)));
     close_sent_ = true;
     phase_ = Phase::kClosing;
     ping_timer_.cancel();
@@ -466,6 +501,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     phase_ = Phase::kDone;
     ping_timer_.cancel();
     throttle_timer_.cancel();
+    stall_timer_.cancel();
     arm(deadline_, kTeardownTimeout, [](Session& self) { self.closeSocket(); });
     if constexpr (kTls) {
       stream_.async_shutdown(
@@ -511,6 +547,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     deadline_.cancel();
     ping_timer_.cancel();
     throttle_timer_.cancel();
+    stall_timer_.cancel();
   }
 
   Shared& s_;
@@ -519,23 +556,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::steady_timer deadline_;
   asio::steady_timer ping_timer_;
   asio::steady_timer throttle_timer_;
+  asio::steady_timer stall_timer_;
   beast::flat_buffer http_buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   ws::FrameReader reader_;
   TokenBucket bucket_;
   std::string room_;  // where it joined, and as whom
   std::string alias_;
-  std::string held_;     // a message waiting for the rate limit
-  std::string pending_;  // bytes not yet handed to the socket
-  std::string writing_;  // bytes of the write in flight
+  std::string held_;  // a message waiting for the rate limit
+  conn::SendQueue queue_;
+  std::vector<wire::SharedFrame> writing_;  // the write in flight
+  std::string coalesced_;                   // its bytes in one piece, for TLS
   Phase phase_ = Phase::kHandshake;
   bool joined_ = false;
   bool close_sent_ = false;
   bool teardown_after_write_ = false;
-  bool write_active_ = false;
   bool read_active_ = false;
   bool stop_reading_ = false;
   bool paused_ = false;
+  bool read_blocked_ = false;  // by a backlog of frames to send
   bool alive_ = true;
   bool drop_posted_ = false;
   bool flush_posted_ = false;

@@ -159,7 +159,7 @@ TEST(Roster, ReplaceSetsOneInstancesMembersOfARoom) {
 
 class Sink : public Member {
  public:
-  void Deliver(const std::string& frame) override { frames.push_back(frame.substr(2)); }
+  void Deliver(const wire::SharedFrame& frame) override { frames.push_back(frame->substr(2)); }
   std::vector<std::string> frames;  // payloads of the short frames the hub sends
 };
 
