@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/alias.hpp"
-#include "server/frame.hpp"
+#include "server/wire/frame.hpp"
 #include "server/roster.hpp"
 #include "server/utf8.hpp"
 
@@ -16,7 +16,7 @@ constexpr std::size_t kListedNames = 20;
 wire::SharedFrame textFrame(std::string_view text) {
   std::string frame;
   frame.reserve(text.size() + 10);
-  ws::AppendFrame(frame, ws::Opcode::kText, text);
+  wire::AppendFrame(frame, wire::Opcode::kText, text);
   return wire::Share(std::move(frame));
 }
 

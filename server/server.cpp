@@ -29,12 +29,13 @@
 #include <vector>
 
 #include "server/admission.hpp"
+#include "server/chat/token_bucket.hpp"
 #include "server/cluster.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/send_queue.hpp"
-#include "server/frame.hpp"
 #include "server/hub.hpp"
-#include "server/query.hpp"
+#include "server/wire/frame.hpp"
+#include "server/wire/query.hpp"
 #include "version/version.hpp"
 
 namespace server {
@@ -160,7 +161,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!drop_posted_) {
         drop_posted_ = true;
         asio::post(socket().get_executor(), [self = this->shared_from_this()] {
-          self->startClose(ws::kClosePolicyViolation, "too slow: messages were not read in time",
+          self->startClose(wire::kClosePolicyViolation, "too slow: messages were not read in time",
                            true);
         });
       }
@@ -181,7 +182,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (phase_ == Phase::kHandshake)
       closeSocket();
     else if (phase_ == Phase::kOpen)
-      startClose(ws::kCloseGoingAway, "server shutting down", false);
+      startClose(wire::kCloseGoingAway, "server shutting down", false);
   }
 
  private:
@@ -247,7 +248,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return closeSocket();
     }
     const auto& req = parser_->get();
-    const auto query = ParseTarget(req.target());
+    const auto query = wire::ParseTarget(req.target());
     if (!query) return refuse(400, "bad query string");
     if (query->path != "/ws") return refuse(404, "not found; the chat is at /ws");
     if (req.method() != http::verb::get) return refuse(405, "use GET");
@@ -286,12 +287,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Joins the room and completes the upgrade; false when the hub refused.
-  bool admit(const JoinQuery& query, std::string_view key) {
+  bool admit(const wire::JoinQuery& query, std::string_view key) {
     // The 101 is queued before joining, so that it leaves before the welcome notice.
     queue_.PushOwn(wire::Share(fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nServer: murmurino-server\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-        ws::AcceptKey(key))));
+        wire::AcceptKey(key))));
     phase_ = Phase::kOpen;
     if (auto why = s_.hub.Join(this, query.room, query.alias, query.pipe)) {
       phase_ = Phase::kHandshake;
@@ -330,7 +331,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       self.alive_ = false;
       std::string ping;
-      ws::AppendFrame(ping, ws::Opcode::kPing, {});
+      wire::AppendFrame(ping, wire::Opcode::kPing, {});
       self.queue_.PushOwn(wire::Share(std::move(ping)));
       self.flush();
       self.startPing();
@@ -344,12 +345,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         read_blocked_ = true;
         return;
       }
-      ws::Event e = reader_.Next();
+      wire::Event e = reader_.Next();
       switch (e.kind) {
-        case ws::Event::Kind::kNeedMore:
+        case wire::Event::Kind::kNeedMore:
           readMore();
           return;
-        case ws::Event::Kind::kMessage:
+        case wire::Event::Kind::kMessage:
           alive_ = true;
           if (phase_ != Phase::kOpen || close_sent_) break;  // closing: discarded
           if (!bucket_.Take(Clock::now())) {
@@ -359,30 +360,30 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           }
           say(e.payload);
           break;
-        case ws::Event::Kind::kPing:
+        case wire::Event::Kind::kPing:
           alive_ = true;
           if (!close_sent_) {
             std::string pong;
-            ws::AppendFrame(pong, ws::Opcode::kPong, e.payload);
+            wire::AppendFrame(pong, wire::Opcode::kPong, e.payload);
             queue_.SetPong(wire::Share(std::move(pong)));
             flush();
           }
           break;
-        case ws::Event::Kind::kPong:
+        case wire::Event::Kind::kPong:
           alive_ = true;
           break;
-        case ws::Event::Kind::kClose:
+        case wire::Event::Kind::kClose:
           stop_reading_ = true;
           if (!close_sent_) {
             leave();
             // Answered with the same code and no reason, as the client does.
-            queue_.PushOwn(wire::Share(ws::CloseFrame(e.code, {})));
+            queue_.PushOwn(wire::Share(wire::CloseFrame(e.code, {})));
             close_sent_ = true;
             phase_ = Phase::kClosing;
           }
           teardownAfterWrites();
           return;
-        case ws::Event::Kind::kFail:
+        case wire::Event::Kind::kFail:
           stop_reading_ = true;
           startClose(e.code, e.payload, false);
           teardownAfterWrites();
@@ -447,7 +448,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // A write that does not complete in time: the peer does not read.
       arm(stall_timer_, limits::kStallIntervals * s_.options.ping_interval, [](Session& self) {
         if (!self.queue_.Writing()) return;
-        self.startClose(ws::kClosePolicyViolation, "too slow: messages were not read in time",
+        self.startClose(wire::kClosePolicyViolation, "too slow: messages were not read in time",
                         true);
       });
     }
@@ -474,7 +475,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (close_sent_ || phase_ == Phase::kDone) return;
     leave();
     if (discard_queue) queue_.DropWaiting();
-    queue_.PushOwn(wire::Share(ws::CloseFrame(code, reason)));
+    queue_.PushOwn(wire::Share(wire::CloseFrame(code, reason)));
     close_sent_ = true;
     phase_ = Phase::kClosing;
     ping_timer_.cancel();
@@ -559,8 +560,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::steady_timer stall_timer_;
   beast::flat_buffer http_buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  ws::FrameReader reader_;
-  TokenBucket bucket_;
+  wire::FrameReader reader_;
+  chat::TokenBucket bucket_;
   std::string room_;  // where it joined, and as whom
   std::string alias_;
   std::string held_;  // a message waiting for the rate limit

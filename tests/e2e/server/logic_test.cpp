@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "server/admission.hpp"
-#include "server/frame.hpp"
-#include "server/query.hpp"
+#include "server/chat/token_bucket.hpp"
 #include "server/utf8.hpp"
+#include "server/wire/frame.hpp"
+#include "server/wire/query.hpp"
 
 namespace server {
 namespace {
+
+using wire::JoinQuery;
+using wire::ParseTarget;
 
 TEST(Utf8, ReplacesEachMaximalIllFormedSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";
@@ -88,14 +92,14 @@ TEST(FrameReader, AssemblesMessagesFromAnySplitOfTheBytes) {
                                          "\x03\xE8"
                                          "bye");
   for (const std::size_t step : {std::size_t{1}, std::size_t{7}, stream.size()}) {
-    ws::FrameReader reader(1 << 20);
-    std::vector<ws::Event> events;
+    wire::FrameReader reader(1 << 20);
+    std::vector<wire::Event> events;
     for (std::size_t pos = 0; pos < stream.size(); pos += step) {
       reader.Append(std::string_view(stream).substr(pos, step));
-      for (auto e = reader.Next(); e.kind != ws::Event::Kind::kNeedMore; e = reader.Next())
+      for (auto e = reader.Next(); e.kind != wire::Event::Kind::kNeedMore; e = reader.Next())
         events.push_back(std::move(e));
     }
-    using K = ws::Event::Kind;
+    using K = wire::Event::Kind;
     ASSERT_EQ(events.size(), 8u) << "step " << step;
     EXPECT_EQ(events[0].kind, K::kMessage);
     EXPECT_EQ(events[0].payload, "");
@@ -133,38 +137,38 @@ TEST(FrameReader, FailsTheConnectionOnProtocolErrorsAndOversizedMessages) {
       {"length with the top bit", std::string("\x81\xFF\x80\0\0\0\0\0\0\0", 10), 1002},
   };
   for (const auto& c : cases) {
-    ws::FrameReader reader(100);
+    wire::FrameReader reader(100);
     reader.Append(c.bytes);
-    ws::Event e;
+    wire::Event e;
     do e = reader.Next();
-    while (e.kind == ws::Event::Kind::kMessage);
-    EXPECT_EQ(e.kind, ws::Event::Kind::kFail) << c.name;
+    while (e.kind == wire::Event::Kind::kMessage);
+    EXPECT_EQ(e.kind, wire::Event::Kind::kFail) << c.name;
     EXPECT_EQ(e.code, c.code) << c.name;
-    EXPECT_EQ(reader.Next().kind, ws::Event::Kind::kNeedMore) << c.name << ": nothing after";
+    EXPECT_EQ(reader.Next().kind, wire::Event::Kind::kNeedMore) << c.name << ": nothing after";
   }
-  ws::FrameReader reader(100);
+  wire::FrameReader reader(100);
   reader.Append(clientFrame(0x81, std::string(100, 'x')));
-  EXPECT_EQ(reader.Next().kind, ws::Event::Kind::kMessage) << "exactly the limit is fine";
+  EXPECT_EQ(reader.Next().kind, wire::Event::Kind::kMessage) << "exactly the limit is fine";
 }
 
 TEST(FrameWriter, EncodesLengthsAndCutsCloseReasonsAtACharacter) {
   std::string f;
-  ws::AppendFrame(f, ws::Opcode::kText, std::string(126, 'a'));
+  wire::AppendFrame(f, wire::Opcode::kText, std::string(126, 'a'));
   EXPECT_EQ(f.substr(0, 4), std::string("\x81\x7E\x00\x7E", 4));
   f.clear();
-  ws::AppendFrame(f, ws::Opcode::kBinary, std::string(65536, 'a'));
+  wire::AppendFrame(f, wire::Opcode::kBinary, std::string(65536, 'a'));
   EXPECT_EQ(f.substr(0, 10), std::string("\x82\x7F\0\0\0\0\0\x01\0\0", 10));
   const std::string reason = std::string(122, 'r') + "\xC3\xA9";  // the é would end at 124
-  const std::string close = ws::CloseFrame(1001, reason);
+  const std::string close = wire::CloseFrame(1001, reason);
   EXPECT_EQ(close.substr(0, 4), std::string("\x88\x7C\x03\xE9", 4));
   EXPECT_EQ(close.substr(4), std::string(122, 'r'));
-  EXPECT_EQ(ws::CloseFrame(0, "ignored"), std::string("\x88\x00", 2));
-  EXPECT_EQ(ws::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(wire::CloseFrame(0, "ignored"), std::string("\x88\x00", 2));
+  EXPECT_EQ(wire::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(Limits, TokenBucketAndAddressBookFollowTheClock) {
   const auto t0 = Clock::now();
-  TokenBucket bucket(2.0, 3.0, t0);
+  chat::TokenBucket bucket(2.0, 3.0, t0);
   EXPECT_TRUE(bucket.Take(t0));
   EXPECT_TRUE(bucket.Take(t0));
   EXPECT_TRUE(bucket.Take(t0));

@@ -9,7 +9,7 @@
 // WebSocket framing for the server side (RFC 6455). Our own, because Beast's stream fails a
 // connection with 1007 on a text frame that is not UTF-8 and cannot be told otherwise, while
 // members' messages are taken as bytes.
-namespace server::ws {
+namespace server::wire {
 
 enum class Opcode : std::uint8_t {
   kContinuation = 0x0,
@@ -65,9 +65,9 @@ class FrameReader {
   bool failed_ = false;
 };
 
-}  // namespace server::ws
+}  // namespace server::wire
 
-namespace server::ws {
+namespace server::wire {
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view client_key);
-}  // namespace server::ws
+}  // namespace server::wire

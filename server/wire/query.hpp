@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace server::wire {
 
 // Form decoding of one query key or value: "+" is a blank, "%XX" a byte. None for a "%" that
 // is not followed by two hexadecimal digits.
@@ -22,4 +22,4 @@ struct JoinQuery {
 // are ignored. None when a key or value is badly encoded.
 std::optional<JoinQuery> ParseTarget(std::string_view target);
 
-}  // namespace server
+}  // namespace server::wire

@@ -1,4 +1,4 @@
-#include "server/frame.hpp"
+#include "server/wire/frame.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -8,7 +8,7 @@
 
 #include "server/config/limits.hpp"
 
-namespace server::ws {
+namespace server::wire {
 namespace {
 
 bool validCloseCode(int code) {
@@ -154,4 +154,4 @@ std::string AcceptKey(std::string_view client_key) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
-}  // namespace server::ws
+}  // namespace server::wire

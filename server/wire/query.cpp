@@ -1,6 +1,6 @@
-#include "server/query.hpp"
+#include "server/wire/query.hpp"
 
-namespace server {
+namespace server::wire {
 namespace {
 
 int hexValue(char c) {
@@ -64,4 +64,4 @@ std::optional<JoinQuery> ParseTarget(std::string_view target) {
   return q;
 }
 
-}  // namespace server
+}  // namespace server::wire
