@@ -22,8 +22,11 @@ inline constexpr auto kTeardown = 2s;
 // is dropped as too slow even when what it is sent stays under --send-queue (a ping flood
 // whose pongs are coalesced, a member of a quiet room).
 inline constexpr int kStallIntervals = 2;
-// Bytes asked of the socket per read; one chunk per connection at a time.
+// Bytes asked of a plain socket per read, into one buffer per thread: an idle connection
+// holds no read buffer.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+// What one TLS read decrypts into, per connection: a TLS record carries at most 16 KiB.
+inline constexpr std::size_t kTlsReadChunk = 16 * 1024;
 // A read buffer grown past this (for one large frame) is given back once it is consumed.
 inline constexpr std::size_t kKeptReadBuffer = 2 * kReadChunk;
 // A write buffer grown past this (TLS coalesces frames into one) is given back after use.

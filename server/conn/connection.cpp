@@ -9,6 +9,12 @@ constexpr std::string_view kTooSlow = "too slow: messages were not read in time"
 
 }  // namespace
 
+bool Actions::None() const {
+  for (std::size_t i = 0; i < kTimers; ++i)
+    if (arm[i] || cancel[i]) return false;
+  return !admit && !leave && said.empty() && write.empty() && !read && end == End::kNone;
+}
+
 Connection::Connection(const Settings& settings, Clock::time_point now)
     : settings_(settings),
       reader_(settings.max_message),
@@ -51,7 +57,8 @@ void Connection::Read(std::string_view bytes, Clock::time_point now) {
 void Connection::handleHead() {
   const auto end = wire::HeadEnd(head_);
   if (!end) {
-    if (head_.size() > limits::kRequestHead) return Refused({400, "bad request", {}});
+    if (head_.size() > limits::kRequestHead || !wire::PlausibleHead(head_))
+      return Refused({400, "bad request", {}});
     return wantRead();
   }
   if (*end > limits::kRequestHead) return Refused({400, "bad request", {}});
@@ -238,6 +245,12 @@ void Connection::Shutdown() {
 void Connection::ReadEnded() {
   reading_ = false;
   close();
+}
+
+void Connection::PlainHttpOnTls() {
+  reading_ = false;
+  if (phase_ != Phase::kHandshake) return close();
+  Refused({400, "this server speaks TLS: connect with wss:// (drop --no-tls)", {}});
 }
 
 // Sends a close frame and waits for the client's answer, reading and discarding meanwhile.

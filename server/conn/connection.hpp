@@ -37,12 +37,12 @@ struct Settings {
   double msg_burst = 100;
 };
 
-// What the shell does after a call, in this order: run the request past the rooms, leave the
-// room, pass on what was said, (re)arm and cancel timers, write, read, end.
+// What the shell does after a call, in this order: run the request past the rooms, pass on
+// what was said, leave the room, (re)arm and cancel timers, write, read, end.
 struct Actions {
   std::optional<wire::Admit> admit;  // answer with Admitted() and Joined(), or Refused()
-  bool leave = false;                // take the member out of its room
   std::vector<std::string> said;     // messages for the room, in order
+  bool leave = false;                // take the member out of its room
   std::array<std::optional<Clock::duration>, kTimers> arm{};
   std::array<bool, kTimers> cancel{};
   std::vector<wire::SharedFrame> write;  // start a write of these; then Written()
@@ -52,6 +52,8 @@ struct Actions {
     kTeardown,  // orderly: TLS close_notify or a half-close and draining, then close
     kClose,     // close the socket now
   } end = End::kNone;
+
+  bool None() const;
 };
 
 // One client connection from accept to close, without I/O: fed bytes, timer firings,
@@ -66,6 +68,9 @@ class Connection {
   void Read(std::string_view bytes, Clock::time_point now);
   // The peer ended the connection, or reading failed.
   void ReadEnded();
+  // The read found a client speaking plain HTTP to the TLS port: it gets a readable answer,
+  // written below TLS, instead of a failed handshake.
+  void PlainHttpOnTls();
   void Written(bool ok, Clock::time_point now);
   void Fired(Timer t, Clock::time_point now);
   // A frame for the client from its room. Writes wait for Flush(), so that deliveries made in

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "server/wire/frame.hpp"
 
 namespace server::wire {
@@ -71,6 +73,24 @@ std::optional<std::size_t> HeadEnd(std::string_view bytes) {
   const auto end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::nullopt;
   return end + 4;
+}
+
+bool PlausibleHead(std::string_view bytes) {
+  const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  const auto sp1 = line.find(' ');
+  const std::string_view method = line.substr(0, sp1);
+  if (sp1 == 0) return false;
+  for (const char c : method)
+    if (!tokenChar(c)) return false;
+  if (sp1 == std::string_view::npos) return true;
+  const std::string_view rest = line.substr(sp1 + 1);
+  const auto sp2 = rest.find(' ');
+  for (const char c : rest.substr(0, sp2))
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  if (sp2 == std::string_view::npos) return true;
+  const std::string_view version = rest.substr(sp2 + 1);
+  constexpr std::string_view kHttp = "HTTP/1.";
+  return version.substr(0, kHttp.size()) == kHttp.substr(0, std::min(version.size(), kHttp.size()));
 }
 
 Upgrade ParseUpgrade(std::string_view head) {

@@ -30,6 +30,10 @@ using Upgrade = std::variant<Admit, Refuse>;
 // it is incomplete.
 std::optional<std::size_t> HeadEnd(std::string_view bytes);
 
+// False once `bytes`, the start of a request head, cannot become a valid request line: a
+// client that speaks something else (a TLS ClientHello, say) is answered at once.
+bool PlausibleHead(std::string_view bytes);
+
 // Reads one complete request head (request line and headers, through the blank line).
 Upgrade ParseUpgrade(std::string_view head);
 
