@@ -39,13 +39,14 @@ void logLine(const std::string& text) {
 
 }  // namespace
 
-Cluster::Cluster(const Options& options, Hub& hub)
+Cluster::Cluster(const config::Options& options, chat::Hub& hub)
     : options_(options), hub_(hub), instance_(newInstanceId()) {}
 
 Cluster::~Cluster() = default;
 
 common::Result<std::unique_ptr<Cluster>> Cluster::Start(
-    const Options& options, Hub& hub, std::function<void(std::function<void()>)> post) {
+    const config::Options& options, chat::Hub& hub,
+    std::function<void(std::function<void()>)> post) {
   std::unique_ptr<Cluster> c(new Cluster(options, hub));
   NatsSettings settings;
   settings.urls = options.nats;
@@ -63,7 +64,7 @@ common::Result<std::unique_ptr<Cluster>> Cluster::Start(
   auto link = NatsLink::Connect(settings, std::move(h));
   if (!link) return std::unexpected(link.error());
   c->link_ = std::move(*link);
-  hub.SetRemote(&c->roster_);
+  hub.SetRemote(&c->remote_);
   return c;
 }
 
@@ -107,7 +108,7 @@ void Cluster::Claim(const std::string& room, const std::string& alias, bool quie
                      continue;
                    }
                    if (c->instance != instance_)
-                     roster_.Join(room, c->instance, c->alias, c->quiet, now);
+                     remote_.Join(room, c->instance, c->alias, c->quiet, now);
                  }
                  switch (out.result) {
                    case NatsLink::ClaimResult::kClaimed:
@@ -139,7 +140,7 @@ void Cluster::Joined(const std::string& room, const std::string& alias, bool qui
   publish(room, cluster::Encode(e));
 }
 
-void Cluster::Left(const Hub::Seated& seat) {
+void Cluster::Left(const chat::Hub::Seated& seat) {
   cluster::Event e;
   e.kind = cluster::Event::Kind::kLeave;
   e.instance = instance_;
@@ -185,7 +186,7 @@ void Cluster::dropInterest(const std::string& room) {
   if (it == rooms_.end() || --it->second.interest > 0) return;
   link_->Unsubscribe(it->second.token);
   tokens_.erase(it->second.token);
-  roster_.Forget(room);
+  remote_.Forget(room);
   rooms_.erase(it);
 }
 
@@ -202,20 +203,20 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   const auto now = Clock::now();
   switch (e->kind) {
     case cluster::Event::Kind::kJoin:
-      if (roster_.Join(room, e->instance, e->alias, e->quiet, now) && !e->quiet)
+      if (remote_.Join(room, e->instance, e->alias, e->quiet, now) && !e->quiet)
         hub_.Announce(room, e->alias + " joined");
       return;
     case cluster::Event::Kind::kLeave:
-      roster_.Heard(e->instance, now);
-      if (const auto gone = roster_.Leave(room, e->instance, e->alias); gone && !gone->quiet)
+      remote_.Heard(e->instance, now);
+      if (const auto gone = remote_.Leave(room, e->instance, e->alias); gone && !gone->quiet)
         hub_.Announce(room, e->alias + " left");
       return;
     case cluster::Event::Kind::kSay:
-      roster_.Heard(e->instance, now);
+      remote_.Heard(e->instance, now);
       hub_.Relay(room, e->alias, e->body);
       return;
     case cluster::Event::Kind::kWho: {
-      roster_.Heard(e->instance, now);
+      remote_.Heard(e->instance, now);
       cluster::Event r;
       r.kind = cluster::Event::Kind::kRoster;
       r.instance = instance_;
@@ -224,7 +225,7 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
       return;
     }
     case cluster::Event::Kind::kRoster: {
-      const auto [added, removed] = roster_.Replace(room, e->instance, e->roster, now);
+      const auto [added, removed] = remote_.Replace(room, e->instance, e->roster, now);
       for (const auto& c : added)
         if (!c.quiet) hub_.Announce(room, c.alias + " joined");
       announceGone(removed);
@@ -238,7 +239,7 @@ void Cluster::onHeartbeat(const std::string& payload) {
     dropped();
     return;
   }
-  if (payload != instance_) roster_.Heard(payload, Clock::now());
+  if (payload != instance_) remote_.Heard(payload, Clock::now());
 }
 
 void Cluster::dropped() {
@@ -249,7 +250,7 @@ void Cluster::dropped() {
   logLine(fmt::format("dropped a malformed message from NATS ({} so far)", dropped_));
 }
 
-void Cluster::announceGone(const std::vector<Roster::Change>& gone) {
+void Cluster::announceGone(const std::vector<RemoteMembers::Change>& gone) {
   for (const auto& c : gone)
     if (!c.quiet) hub_.Announce(c.room, c.alias + " left");
 }
@@ -268,7 +269,7 @@ void Cluster::onRecovered() {
   cut_off_ = false;
   logLine(fmt::format("reconnected to NATS at {}; rooms are shared again", link_->Address()));
   const auto now = Clock::now();
-  roster_.Resume(now);
+  remote_.Resume(now);
   // The others may have given this instance up meanwhile, and it may have missed their
   // joins and leaves: tell who is here and ask who is there.
   for (const auto& [room, r] : rooms_) {
@@ -293,7 +294,7 @@ void Cluster::Tick(Clock::time_point now) {
     link_->PublishHeartbeat(instance_);
     last_beat_ = now;
   }
-  announceGone(roster_.Expire(now, kSilence));
+  announceGone(remote_.Expire(now, kSilence));
   if (now - last_refresh_ >= kRefresh) refresh();
 }
 

@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
-#include "server/hub.hpp"
+#include "server/chat/hub.hpp"
+#include "server/config/options.hpp"
 #include "server/nats_link.hpp"
-#include "server/options.hpp"
 #include "server/roster.hpp"
 
 namespace server {
@@ -33,7 +33,8 @@ class Cluster {
   };
 
   static common::Result<std::unique_ptr<Cluster>> Start(
-      const Options& options, Hub& hub, std::function<void(std::function<void()>)> post);
+      const config::Options& options, chat::Hub& hub,
+      std::function<void(std::function<void()>)> post);
   ~Cluster();
 
   // Cut off from NATS: new clients are refused until it is back.
@@ -51,14 +52,14 @@ class Cluster {
              std::function<bool(std::optional<Refusal>)> done);
   // A client that joined the Hub after its claim, one that left it, one that spoke.
   void Joined(const std::string& room, const std::string& alias, bool quiet);
-  void Left(const Hub::Seated& seat);
+  void Left(const chat::Hub::Seated& seat);
   void Said(const std::string& room, const std::string& alias, std::string_view body);
 
   // Heartbeats, the expiry of silent instances and the refresh of claims; about once a second.
   void Tick(Clock::time_point now);
 
  private:
-  Cluster(const Options& options, Hub& hub);
+  Cluster(const config::Options& options, chat::Hub& hub);
   void onRoomEvent(const std::string& token, const std::string& payload);
   void onHeartbeat(const std::string& payload);
   void onLost();
@@ -67,7 +68,7 @@ class Cluster {
   bool addInterest(const std::string& room);
   void dropInterest(const std::string& room);
   void publish(const std::string& room, const std::string& payload);
-  void announceGone(const std::vector<Roster::Change>& gone);
+  void announceGone(const std::vector<RemoteMembers::Change>& gone);
   void refresh();
   // Counts what came from NATS malformed; says so now and then, never once per message.
   void dropped();
@@ -77,11 +78,11 @@ class Cluster {
     std::size_t interest = 0;
   };
 
-  const Options& options_;
-  Hub& hub_;
+  const config::Options& options_;
+  chat::Hub& hub_;
   std::string instance_;
   std::unique_ptr<NatsLink> link_;
-  Roster roster_;
+  RemoteMembers remote_;
   std::unordered_map<std::string, Room> rooms_;          // by name
   std::unordered_map<std::string, std::string> tokens_;  // room token -> name
   std::map<std::string, NatsLink::Held> held_;           // claims by key

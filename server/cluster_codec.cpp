@@ -1,7 +1,7 @@
 #include "server/cluster_codec.hpp"
 
-#include "server/alias.hpp"
-#include "server/utf8.hpp"
+#include "server/chat/alias.hpp"
+#include "server/chat/sanitize.hpp"
 
 namespace server::cluster {
 namespace {
@@ -100,7 +100,7 @@ std::optional<Event> Decode(std::string_view payload, std::size_t max_alias_char
   if (!instance || !ValidInstance(*instance)) return std::nullopt;
   e.instance = std::string(*instance);
   auto takeAlias = [&](std::string_view a) {
-    if (CheckAlias(a, max_alias_chars)) return false;
+    if (chat::CheckAlias(a, max_alias_chars)) return false;
     e.alias = std::string(a);
     return true;
   };
@@ -120,7 +120,7 @@ std::optional<Event> Decode(std::string_view payload, std::size_t max_alias_char
       e.kind = Event::Kind::kSay;
       const auto alias = line(payload);
       if (!alias || !takeAlias(*alias) || payload.size() > max_body) return std::nullopt;
-      e.body = SanitizeUtf8(payload);
+      e.body = chat::SanitizeUtf8(payload);
       return e;
     }
     case 'H':
@@ -134,7 +134,7 @@ std::optional<Event> Decode(std::string_view payload, std::size_t max_alias_char
         if (!entry || entry->empty() || ((*entry)[0] != 'q' && (*entry)[0] != 'v'))
           return std::nullopt;
         const auto alias = entry->substr(1);
-        if (CheckAlias(alias, max_alias_chars)) return std::nullopt;
+        if (chat::CheckAlias(alias, max_alias_chars)) return std::nullopt;
         e.roster.emplace_back(std::string(alias), (*entry)[0] == 'q');
       }
       return e;
@@ -159,7 +159,7 @@ std::optional<Claim> ParseClaim(std::string_view key, std::string_view value, st
   if (value.size() < 19 || value[16] != ' ' || (value[17] != 'q' && value[17] != 'v'))
     return std::nullopt;
   Claim c{std::string(value.substr(0, 16)), value[17] == 'q', std::string(value.substr(18))};
-  if (!ValidInstance(c.instance) || CheckAlias(c.alias, max_alias_chars) ||
+  if (!ValidInstance(c.instance) || chat::CheckAlias(c.alias, max_alias_chars) ||
       AliasKey(room, c.alias) != key)
     return std::nullopt;
   return c;

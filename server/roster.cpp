@@ -4,14 +4,15 @@
 
 namespace server {
 
-bool Roster::Join(const std::string& room, const std::string& instance, const std::string& alias,
-                  bool quiet, Clock::time_point now) {
+bool RemoteMembers::Join(const std::string& room, const std::string& instance,
+                         const std::string& alias, bool quiet, Clock::time_point now) {
   Heard(instance, now);
   return rooms_[room].try_emplace(alias, Seat{instance, quiet}).second;
 }
 
-std::optional<Roster::Change> Roster::Leave(const std::string& room, const std::string& instance,
-                                            const std::string& alias) {
+std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& room,
+                                                          const std::string& instance,
+                                                          const std::string& alias) {
   const auto r = rooms_.find(room);
   if (r == rooms_.end()) return std::nullopt;
   const auto seat = r->second.find(alias);
@@ -21,9 +22,10 @@ std::optional<Roster::Change> Roster::Leave(const std::string& room, const std::
   return c;
 }
 
-std::pair<std::vector<Roster::Change>, std::vector<Roster::Change>> Roster::Replace(
-    const std::string& room, const std::string& instance,
-    const std::vector<std::pair<std::string, bool>>& members, Clock::time_point now) {
+std::pair<std::vector<RemoteMembers::Change>, std::vector<RemoteMembers::Change>>
+RemoteMembers::Replace(const std::string& room, const std::string& instance,
+                       const std::vector<std::pair<std::string, bool>>& members,
+                       Clock::time_point now) {
   Heard(instance, now);
   std::vector<Change> added, removed;
   auto& seats = rooms_[room];
@@ -44,11 +46,12 @@ std::pair<std::vector<Roster::Change>, std::vector<Roster::Change>> Roster::Repl
   return {std::move(added), std::move(removed)};
 }
 
-void Roster::Heard(const std::string& instance, Clock::time_point now) {
+void RemoteMembers::Heard(const std::string& instance, Clock::time_point now) {
   last_heard_[instance] = now;
 }
 
-std::vector<Roster::Change> Roster::Expire(Clock::time_point now, Clock::duration silence) {
+std::vector<RemoteMembers::Change> RemoteMembers::Expire(Clock::time_point now,
+                                                         Clock::duration silence) {
   std::vector<Change> gone;
   for (auto it = last_heard_.begin(); it != last_heard_.end();) {
     if (now - it->second < silence) {
@@ -71,20 +74,20 @@ std::vector<Roster::Change> Roster::Expire(Clock::time_point now, Clock::duratio
   return gone;
 }
 
-void Roster::Resume(Clock::time_point now) {
+void RemoteMembers::Resume(Clock::time_point now) {
   for (auto& [instance, when] : last_heard_) when = now;
 }
 
-void Roster::Forget(const std::string& room) {
+void RemoteMembers::Forget(const std::string& room) {
   rooms_.erase(room);
 }
 
-bool Roster::Has(const std::string& room, std::string_view alias) const {
+bool RemoteMembers::Has(const std::string& room, std::string_view alias) const {
   const auto r = rooms_.find(room);
   return r != rooms_.end() && r->second.find(alias) != r->second.end();
 }
 
-std::vector<std::string> Roster::Names(const std::string& room) const {
+std::vector<std::string> RemoteMembers::Names(const std::string& room) const {
   std::vector<std::string> names;
   const auto r = rooms_.find(room);
   if (r == rooms_.end()) return names;
@@ -92,7 +95,7 @@ std::vector<std::string> Roster::Names(const std::string& room) const {
   return names;
 }
 
-std::size_t Roster::Members() const {
+std::size_t RemoteMembers::Members() const {
   std::size_t n = 0;
   for (const auto& [room, seats] : rooms_) n += seats.size();
   return n;

@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "server/chat/remote_seats.hpp"
+
 namespace server {
 
 // The members other instances have in the rooms this instance serves, and when each instance
 // was last heard from. Time is passed in. Single-threaded, like the Hub.
-class Roster {
+class RemoteMembers : public chat::RemoteSeats {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -44,8 +46,8 @@ class Roster {
   // Drops a room this instance no longer serves.
   void Forget(const std::string& room);
 
-  bool Has(const std::string& room, std::string_view alias) const;
-  std::vector<std::string> Names(const std::string& room) const;
+  bool Has(const std::string& room, std::string_view alias) const override;
+  std::vector<std::string> Names(const std::string& room) const override;
   std::size_t Members() const;
   std::size_t Instances() const { return last_heard_.size(); }
 

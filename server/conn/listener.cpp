@@ -31,7 +31,7 @@ std::string remoteAddress(const tcp::socket& socket) {
   return addr.to_string();
 }
 
-common::Result<tcp::endpoint> resolve(asio::io_context& io, const ListenAddress& where) {
+common::Result<tcp::endpoint> resolve(asio::io_context& io, const config::ListenAddress& where) {
   error_code ec;
   auto addr = asio::ip::make_address(where.host, ec);
   if (!ec) return tcp::endpoint(addr, where.port);
@@ -42,7 +42,7 @@ common::Result<tcp::endpoint> resolve(asio::io_context& io, const ListenAddress&
   return results.begin()->endpoint();
 }
 
-common::Result<std::shared_ptr<ssl::context>> tlsContext(const Identity& id) {
+common::Result<std::shared_ptr<ssl::context>> tlsContext(const config::Identity& id) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -102,10 +102,7 @@ class TcpListener final : public Listener {
 
   void start(tcp::socket socket) {
     const std::string addr = remoteAddress(socket);
-    if (!services_.book.Connected(addr, Clock::now())) {
-      services_.book.Disconnected(addr);
-      return;  // far over the limit: not worth a handshake
-    }
+    if (!services_.admission.Arrived(addr, Clock::now())) return;
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto transport =
@@ -117,7 +114,7 @@ class TcpListener final : public Listener {
     sweep_.expires_after(limits::kAdmissionWindow);
     sweep_.async_wait([this](error_code ec) {
       if (ec) return;
-      services_.book.Sweep(Clock::now());
+      services_.admission.Sweep(Clock::now());
       sweep();
     });
   }
@@ -131,10 +128,9 @@ class TcpListener final : public Listener {
 
 }  // namespace
 
-common::Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, Services& services,
-                                                         const std::string& listen,
-                                                         const ListenAddress& where,
-                                                         const std::optional<Identity>& identity) {
+common::Result<std::unique_ptr<Listener>> Listener::Open(
+    asio::io_context& io, Services& services, const std::string& listen,
+    const config::ListenAddress& where, const std::optional<config::Identity>& identity) {
   std::shared_ptr<ssl::context> tls;
   if (identity) {
     auto ctx = tlsContext(*identity);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "server/identity.hpp"
-#include "server/options.hpp"
+#include "server/config/identity.hpp"
+#include "server/config/options.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -21,11 +21,9 @@ struct Services;
 class Listener {
  public:
   // Binds `where` (`listen` as the operator wrote it, for errors).
-  static common::Result<std::unique_ptr<Listener>> Open(boost::asio::io_context& io,
-                                                        Services& services,
-                                                        const std::string& listen,
-                                                        const ListenAddress& where,
-                                                        const std::optional<Identity>& identity);
+  static common::Result<std::unique_ptr<Listener>> Open(
+      boost::asio::io_context& io, Services& services, const std::string& listen,
+      const config::ListenAddress& where, const std::optional<config::Identity>& identity);
   virtual ~Listener() = default;
 
   // The address bound, "host:port" with an IPv6 host in brackets.

@@ -3,8 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <optional>
 
-#include "server/cluster.hpp"
-
 namespace server::conn {
 namespace {
 
@@ -30,7 +28,7 @@ Session::Session(Services& services, std::unique_ptr<Transport> transport, std::
 
 Session::~Session() {
   services_.open.erase(this);
-  services_.book.Disconnected(addr_);
+  services_.admission.Gone(addr_);
   if (joined_) depart();
 }
 
@@ -66,11 +64,7 @@ void Session::perform() {
   performing_ = true;
   for (Actions a = conn_.TakeActions(); !a.None(); a = conn_.TakeActions()) {
     if (a.admit) request(*a.admit);
-    for (const std::string& body : a.said) {
-      if (!joined_) break;
-      services_.hub.Say(this, body);
-      if (services_.cluster != nullptr) services_.cluster->Said(room_, alias_, body);
-    }
+    for (const std::string& body : a.said) services_.hub.Say(this, body);
     if (joined_ && !conn_.InRoom()) depart();
     for (std::size_t i = 0; i < kTimers; ++i) {
       if (a.cancel[i]) cancel(static_cast<Timer>(i));
@@ -83,35 +77,21 @@ void Session::perform() {
   performing_ = false;
 }
 
-// The upgrade request is well-formed: may the client join?
+// The upgrade request is well-formed: may the client join? The answer may come later, from
+// the other instances, when the connection may be gone.
 void Session::request(const wire::Admit& admit) {
-  const auto& query = admit.query;
-  if (services_.stopping) return conn_.Refused({503, "server shutting down", {}});
-  if (auto why = services_.book.Check(addr_)) return conn_.Refused({429, *why, {}});
-  Cluster* cluster = services_.cluster;
-  if (cluster == nullptr) {
-    join(query, admit.key);
-    return;
-  }
-  if (cluster->CutOff())
-    return conn_.Refused({503, "cut off from the other chat servers; try again shortly", {}});
-  if (auto why = services_.hub.Check(query.room, query.alias))
-    return conn_.Refused({403, *why, {}});
-  if (auto why = cluster->CheckNames(query.room, query.alias))
-    return conn_.Refused({403, *why, {}});
-  // The alias must be free on every instance: the answer waits for the shared bucket.
-  cluster->Claim(query.room, query.alias, query.pipe,
-                 [weak = weak_from_this(), admit](std::optional<Cluster::Refusal> refusal) {
-                   const auto self = weak.lock();
-                   if (!self || self->conn_.phase() != Phase::kHandshake) return false;
-                   bool joined = false;
-                   if (refusal)
-                     self->conn_.Refused({refusal->status, refusal->reason, {}});
-                   else
-                     joined = self->join(admit.query, admit.key);
-                   self->perform();
-                   return joined;
-                 });
+  services_.admission.Ask(addr_, admit.query,
+                          [weak = weak_from_this(), admit](std::optional<wire::Refuse> refusal) {
+                            const auto self = weak.lock();
+                            if (!self || self->conn_.phase() != Phase::kHandshake) return false;
+                            bool joined = false;
+                            if (refusal)
+                              self->conn_.Refused(*refusal);
+                            else
+                              joined = self->join(admit.query, admit.key);
+                            self->perform();
+                            return joined;
+                          });
 }
 
 // Takes the seat; false when the Hub refused it.
@@ -123,18 +103,14 @@ bool Session::join(const wire::JoinQuery& query, const std::string& key) {
     return false;
   }
   joined_ = true;
-  room_ = query.room;
-  alias_ = query.alias;
-  if (services_.cluster != nullptr) services_.cluster->Joined(room_, alias_, query.pipe);
   conn_.Joined(Clock::now());
   return true;
 }
 
-// Takes this member out of its room, here and on the other instances.
 void Session::depart() {
   joined_ = false;
-  const auto gone = services_.hub.Leave(this, !services_.stopping);
-  if (gone && services_.cluster != nullptr) services_.cluster->Left(*gone);
+  // A stopping server does not announce each of its members leaving.
+  services_.hub.Leave(this, !services_.admission.Closed());
 }
 
 void Session::arm(Timer t, Clock::duration after) {

@@ -8,14 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/admission.hpp"
+#include "server/chat/admission.hpp"
+#include "server/chat/hub.hpp"
 #include "server/conn/connection.hpp"
 #include "server/conn/transport.hpp"
-#include "server/hub.hpp"
-
-namespace server {
-class Cluster;
-}  // namespace server
 
 namespace server::conn {
 
@@ -24,17 +20,15 @@ class Session;
 // What the connections of one server use. One thread runs everything: nothing here is locked.
 struct Services {
   Settings settings;
-  Hub& hub;
-  AddressBook& book;
-  Cluster* cluster = nullptr;           // with --nats
-  bool stopping = false;                // new clients are refused, leaving ones not announced
+  chat::Hub& hub;
+  chat::Admission& admission;
   std::unordered_set<Session*> open{};  // every connection not yet destroyed
 };
 
 // The Asio side of one client connection: performs what its Connection asks (timers, reads,
 // writes, the end) and reports back; asks the rooms on its behalf. Lives as long as an
 // operation of its own is pending.
-class Session final : public Member, public std::enable_shared_from_this<Session> {
+class Session final : public chat::Member, public std::enable_shared_from_this<Session> {
  public:
   Session(Services& services, std::unique_ptr<Transport> transport, std::string addr);
   ~Session() override;
@@ -62,9 +56,7 @@ class Session final : public Member, public std::enable_shared_from_this<Session
   std::array<boost::asio::steady_timer, kTimers> timers_;
   std::array<unsigned, kTimers> armed_{};   // the arming a firing belongs to
   std::vector<wire::SharedFrame> writing_;  // the write in flight
-  std::string room_;                        // where it sits, and as whom
-  std::string alias_;
-  bool joined_ = false;  // seated in the Hub
+  bool joined_ = false;                     // seated in the Hub
   bool closed_ = false;
   bool performing_ = false;
   bool flush_posted_ = false;

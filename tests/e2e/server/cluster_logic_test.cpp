@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "server/chat/hub.hpp"
 #include "server/cluster_codec.hpp"
-#include "server/hub.hpp"
 #include "server/roster.hpp"
 
 namespace server {
@@ -113,9 +113,9 @@ TEST(ClusterClaim, ReadsBackOnlyWhatBelongsUnderItsKey) {
                                    cluster::ClaimValue(id, false, "mallory: x"), "dev", 32));
 }
 
-TEST(Roster, TracksMembersByInstanceAndExpiresSilentOnes) {
-  Roster r;
-  const auto t0 = Roster::Clock::time_point{} + 1h;
+TEST(RemoteMembers, TracksMembersByInstanceAndExpiresSilentOnes) {
+  RemoteMembers r;
+  const auto t0 = RemoteMembers::Clock::time_point{} + 1h;
   EXPECT_TRUE(r.Join("dev", "b", "bob", false, t0));
   EXPECT_FALSE(r.Join("dev", "b", "bob", false, t0)) << "known already";
   EXPECT_TRUE(r.Join("dev", "c", "carl", true, t0));
@@ -139,9 +139,9 @@ TEST(Roster, TracksMembersByInstanceAndExpiresSilentOnes) {
   EXPECT_TRUE(r.Expire(t0 + 31s, 10s).empty());
 }
 
-TEST(Roster, ReplaceSetsOneInstancesMembersOfARoom) {
-  Roster r;
-  const auto t0 = Roster::Clock::time_point{} + 1h;
+TEST(RemoteMembers, ReplaceSetsOneInstancesMembersOfARoom) {
+  RemoteMembers r;
+  const auto t0 = RemoteMembers::Clock::time_point{} + 1h;
   r.Join("dev", "b", "bob", false, t0);
   r.Join("dev", "b", "bill", true, t0);
   r.Join("dev", "c", "carl", false, t0);
@@ -157,17 +157,17 @@ TEST(Roster, ReplaceSetsOneInstancesMembersOfARoom) {
   EXPECT_EQ(r.Members(), 0u);
 }
 
-class Sink : public Member {
+class Sink : public chat::Member {
  public:
   void Deliver(const wire::SharedFrame& frame) override { frames.push_back(frame->substr(2)); }
   std::vector<std::string> frames;  // payloads of the short frames the hub sends
 };
 
 TEST(HubWithRemote, CountsOtherInstancesMembersAsPresent) {
-  Roster r;
-  Hub hub(32);
+  RemoteMembers r;
+  chat::Hub hub(32);
   hub.SetRemote(&r);
-  r.Join("dev", "b", "bob", false, Roster::Clock::now());
+  r.Join("dev", "b", "bob", false, RemoteMembers::Clock::now());
   Sink ann;
   EXPECT_EQ(hub.Check("dev", "bob"), "alias already in use in this room");
   EXPECT_EQ(hub.Join(&ann, "dev", "bob", false), "alias already in use in this room");

@@ -2,9 +2,9 @@
 // the limits with time passed in.
 #include <gtest/gtest.h>
 
-#include "server/admission.hpp"
+#include "server/chat/address_limits.hpp"
+#include "server/chat/sanitize.hpp"
 #include "server/chat/token_bucket.hpp"
-#include "server/utf8.hpp"
 #include "server/wire/frame.hpp"
 #include "server/wire/query.hpp"
 
@@ -29,8 +29,8 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpartOnce) {
       {"\x80\x80", r + r},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(SanitizeUtf8(in), out) << testing::PrintToString(in);
-    EXPECT_EQ(ValidUtf8(in), in == out) << testing::PrintToString(in);
+    EXPECT_EQ(chat::SanitizeUtf8(in), out) << testing::PrintToString(in);
+    EXPECT_EQ(chat::ValidUtf8(in), in == out) << testing::PrintToString(in);
   }
 }
 
@@ -167,7 +167,7 @@ TEST(FrameWriter, EncodesLengthsAndCutsCloseReasonsAtACharacter) {
 }
 
 TEST(Limits, TokenBucketAndAddressBookFollowTheClock) {
-  const auto t0 = Clock::now();
+  const auto t0 = chat::Clock::now();
   chat::TokenBucket bucket(2.0, 3.0, t0);
   EXPECT_TRUE(bucket.Take(t0));
   EXPECT_TRUE(bucket.Take(t0));
@@ -178,7 +178,7 @@ TEST(Limits, TokenBucketAndAddressBookFollowTheClock) {
   EXPECT_TRUE(bucket.Take(t0 + std::chrono::milliseconds(500)));
   EXPECT_FALSE(bucket.Take(t0 + std::chrono::milliseconds(500)));
 
-  AddressBook book(2, 4);
+  chat::AddressLimits book(2, 4);
   EXPECT_TRUE(book.Connected("a", t0));
   EXPECT_TRUE(book.Connected("a", t0));
   EXPECT_EQ(book.Check("a"), std::nullopt);

@@ -1,5 +1,5 @@
 // The server's wiring: the rooms, the cluster, the listener, signals and the order of shutdown.
-#include "server/server.hpp"
+#include "server/app/run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,21 +10,22 @@
 #include <functional>
 #include <memory>
 
-#include "server/admission.hpp"
+#include "server/app/cluster_bridge.hpp"
+#include "server/chat/admission.hpp"
+#include "server/chat/hub.hpp"
 #include "server/cluster.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/listener.hpp"
 #include "server/conn/session.hpp"
-#include "server/hub.hpp"
 #include "version/version.hpp"
 
-namespace server {
+namespace server::app {
 namespace {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-conn::Settings connectionSettings(const Options& options) {
+conn::Settings connectionSettings(const config::Options& options) {
   conn::Settings s;
   s.max_message = options.max_message;
   s.send_queue = options.send_queue;
@@ -36,14 +37,15 @@ conn::Settings connectionSettings(const Options& options) {
 
 }  // namespace
 
-common::Result<void> Run(const Options& given, const std::optional<Identity>& identity) {
-  const auto where = ParseListen(given.listen);
+common::Result<void> Run(const config::Options& given,
+                         const std::optional<config::Identity>& identity) {
+  const auto where = config::ParseListen(given.listen);
   if (!where) return std::unexpected(where.error());
-  Options options = given;
+  config::Options options = given;
 
-  Hub hub(options.max_alias);
-  AddressBook book(options.max_conns_per_addr, options.max_joins_per_minute);
-  conn::Services services{connectionSettings(options), hub, book};
+  chat::Hub hub(options.max_alias);
+  chat::Admission admission(hub, options.max_conns_per_addr, options.max_joins_per_minute);
+  conn::Services services{connectionSettings(options), hub, admission};
   // Declared after everything the connections use: after a forced stop their handlers are
   // still queued, and destroying the io_context destroys the connections, which then leave
   // their rooms and the state they share.
@@ -54,12 +56,13 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
 
   // Joined before the port is announced: a server that cannot reach the others does not start.
   std::unique_ptr<Cluster> cluster;
+  std::optional<ClusterBridge> bridge;
   asio::steady_timer tick(io);
   std::function<void()> ticking = [&] {
     tick.expires_after(limits::kClusterTick);
     tick.async_wait([&](error_code tec) {
       if (tec) return;
-      cluster->Tick(Clock::now());
+      cluster->Tick(Cluster::Clock::now());
       ticking();
     });
   };
@@ -68,7 +71,9 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
                             [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
     if (!c) return std::unexpected(c.error());
     cluster = std::move(*c);
-    services.cluster = cluster.get();
+    bridge.emplace(*cluster);
+    hub.Subscribe(&*bridge);
+    admission.SetClaims(&*bridge);
     const std::size_t fits = cluster->MaxMessage(options.max_message);
     if (fits < options.max_message) {
       std::printf("murmurino-server: messages limited to %zu bytes, as NATS carries no more\n",
@@ -95,8 +100,8 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
   asio::steady_timer give_up(io);
   std::function<void(error_code, int)> on_signal = [&](error_code sec, int) {
     if (sec) return;
-    if (services.stopping) return io.stop();  // a second signal: leave at once
-    services.stopping = true;
+    if (admission.Closed()) return io.stop();  // a second signal: leave at once
+    admission.Close();
     std::printf("murmurino-server: shutting down, closing %zu connections\n", services.open.size());
     std::fflush(stdout);
     (*listener)->Stop();
@@ -114,7 +119,7 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
   for (;;) {
     io.run_one();
     if (io.stopped()) break;
-    if (services.stopping && services.open.empty()) {
+    if (admission.Closed() && services.open.empty()) {
       signals.cancel();
       give_up.cancel();
       tick.cancel();
@@ -123,8 +128,12 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
     }
   }
   // Connections still open after a forced stop end with the io_context, after the cluster.
-  services.cluster = nullptr;
+  if (bridge) {
+    hub.Unsubscribe(&*bridge);
+    admission.SetClaims(nullptr);
+    hub.SetRemote(nullptr);
+  }
   return {};
 }
 
-}  // namespace server
+}  // namespace server::app

@@ -1,6 +1,6 @@
-#include "server/utf8.hpp"
+#include "server/chat/sanitize.hpp"
 
-namespace server {
+namespace server::chat {
 namespace detail {
 
 std::size_t SequenceLength(std::string_view s, std::size_t& bad) {
@@ -81,4 +81,4 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace server
+}  // namespace server::chat

@@ -1,10 +1,10 @@
-#include "server/alias.hpp"
+#include "server/chat/alias.hpp"
 
 #include <fmt/format.h>
 
-#include "server/utf8.hpp"
+#include "server/chat/sanitize.hpp"
 
-namespace server {
+namespace server::chat {
 
 std::optional<std::string> CheckAlias(std::string_view alias, std::size_t max_chars) {
   if (alias.empty()) return "alias is empty";
@@ -22,4 +22,4 @@ std::optional<std::string> CheckAlias(std::string_view alias, std::size_t max_ch
   return std::nullopt;
 }
 
-}  // namespace server
+}  // namespace server::chat

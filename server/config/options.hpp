@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 
-namespace server {
+namespace server::config {
 
 struct Options {
   std::string listen = "127.0.0.1:7347";
@@ -43,4 +43,4 @@ struct ListenAddress {
 // "host:port", "[v6]:port", or a bare port on 127.0.0.1.
 common::Result<ListenAddress> ParseListen(const std::string& text);
 
-}  // namespace server
+}  // namespace server::config

@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 
-namespace server {
+namespace server::config {
 
 // What the server presents in TLS.
 struct Identity {
@@ -32,4 +32,4 @@ common::Result<Identity> FileIdentity(const std::string& cert_path, const std::s
 // SubjectPublicKeyInfo.
 common::Result<std::string> FingerprintOfPem(std::string_view pem);
 
-}  // namespace server
+}  // namespace server::config

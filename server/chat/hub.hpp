@@ -8,29 +8,26 @@
 #include <utility>
 #include <vector>
 
-#include "server/wire/shared_frame.hpp"
+#include "server/chat/remote_seats.hpp"
+#include "server/chat/room.hpp"
+#include "server/chat/room_events.hpp"
 
-namespace server {
+namespace server::chat {
 
-class Roster;
-
-// A connection as the rooms see it.
-class Member {
- public:
-  virtual ~Member() = default;
-  // Queues one encoded WebSocket frame for this member. Must not call back into the Hub.
-  virtual void Deliver(const wire::SharedFrame& frame) = 0;
-};
-
-// The rooms and their members. Rooms appear on first join and vanish with their last member.
+// The rooms of this instance. Rooms appear on first join and vanish with their last member.
 // Single-threaded: all calls come from the server's I/O thread.
 class Hub {
  public:
+  using Seated = chat::Seated;
+
   explicit Hub(std::size_t max_alias_chars) : max_alias_chars_(max_alias_chars) {}
 
-  // Members of the room on other instances: they count as taken aliases and appear in the
+  // Members of the rooms on other instances: they count as taken aliases and appear in the
   // newcomer's list. Null on a server of its own.
-  void SetRemote(const Roster* remote) { remote_ = remote; }
+  void SetRemote(const RemoteSeats* remote) { remote_ = remote; }
+  // `events` hears of every join, leave and message here, until Unsubscribe.
+  void Subscribe(RoomEvents* events) { subscribers_.push_back(events); }
+  void Unsubscribe(RoomEvents* events);
 
   // Why `alias` may not join `room` now (the text of a 403), or none.
   std::optional<std::string> Check(const std::string& room, const std::string& alias) const;
@@ -39,12 +36,6 @@ class Hub {
   // join notice and the newcomer a list of who is there, unless `quiet`.
   std::optional<std::string> Join(Member* m, const std::string& room, const std::string& alias,
                                   bool quiet);
-  // Where a member sits.
-  struct Seated {
-    std::string room;
-    std::string alias;
-    bool quiet = false;
-  };
   // Removes `m`; the others see a leave notice when `announce` and `m` did not join quietly.
   // Where it sat, or none when it was not in a room.
   std::optional<Seated> Leave(Member* m, bool announce);
@@ -61,19 +52,14 @@ class Hub {
   std::size_t Rooms() const { return rooms_.size(); }
 
  private:
-  struct Seat {
-    Member* member;
-    std::string alias;
-    bool quiet;
-  };
-  using Room = std::vector<Seat>;
-
-  void broadcast(const Room& room, const Member* except, std::string_view text);
+  using RoomMap = std::unordered_map<std::string, Room>;
 
   std::size_t max_alias_chars_;
-  const Roster* remote_ = nullptr;
-  std::unordered_map<std::string, Room> rooms_;
-  std::unordered_map<const Member*, std::string> room_of_;
+  const RemoteSeats* remote_ = nullptr;
+  std::vector<RoomEvents*> subscribers_;
+  RoomMap rooms_;
+  // Elements of an unordered_map stay where they are as it grows.
+  std::unordered_map<const Member*, RoomMap::value_type*> room_of_;
 };
 
-}  // namespace server
+}  // namespace server::chat

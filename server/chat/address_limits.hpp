@@ -6,15 +6,15 @@
 #include <string>
 #include <unordered_map>
 
-namespace server {
+namespace server::chat {
 
 using Clock = std::chrono::steady_clock;
 
 // Connections per remote address: how many are open and how many were opened in the current
 // minute. Time is passed in so that tests need not wait.
-class AddressBook {
+class AddressLimits {
  public:
-  AddressBook(std::size_t max_open, std::size_t max_per_minute)
+  AddressLimits(std::size_t max_open, std::size_t max_per_minute)
       : max_open_(max_open), max_per_minute_(max_per_minute) {}
 
   // A new TCP connection. False when the address is so far over its limit that the
@@ -38,4 +38,4 @@ class AddressBook {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace server
+}  // namespace server::chat

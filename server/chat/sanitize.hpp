@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace server::chat {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUtf8(std::string_view s);
@@ -39,4 +39,4 @@ void ForEachCodePoint(std::string_view s, F&& f) {
   }
 }
 
-}  // namespace server
+}  // namespace server::chat

@@ -1,4 +1,4 @@
-#include "server/identity.hpp"
+#include "server/config/identity.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +20,7 @@
 #include <memory>
 #include <sstream>
 
-namespace server {
+namespace server::config {
 namespace {
 
 template <class T, void (*F)(T*)>
@@ -241,4 +241,4 @@ common::Result<std::string> FingerprintOfPem(std::string_view pem) {
   return "SHA256:" + text;
 }
 
-}  // namespace server
+}  // namespace server::config

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace server::chat {
 
 // Why an alias cannot join, as the short text of a 403, or none when it may.
 // Besides empty, ill-formed and overlong aliases this refuses control characters and
@@ -13,4 +13,4 @@ namespace server {
 // on clients that split chat lines at the first ": ".
 std::optional<std::string> CheckAlias(std::string_view alias, std::size_t max_chars);
 
-}  // namespace server
+}  // namespace server::chat

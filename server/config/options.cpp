@@ -1,4 +1,4 @@
-#include "server/options.hpp"
+#include "server/config/options.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "server/cluster_codec.hpp"
-
-namespace server {
+namespace server::config {
 namespace {
 
 common::Result<std::size_t> number(const std::string& flag, const std::string& value,
@@ -139,8 +137,6 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     return common::Fail("--key-dir is for the generated key: not with --cert or --no-tls");
   if (auto l = ParseListen(o.listen); !l) return std::unexpected(l.error());
   if (o.nats.empty() && !o.nats_creds.empty()) return common::Fail("--nats-creds needs --nats");
-  if (!cluster::ValidPrefix(o.nats_prefix))
-    return common::Fail("--nats-prefix takes letters, digits, '_' and '-' only (up to 64)");
   return o;
 }
 
@@ -171,4 +167,4 @@ common::Result<ListenAddress> ParseListen(const std::string& text) {
   return a;
 }
 
-}  // namespace server
+}  // namespace server::config
