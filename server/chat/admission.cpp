@@ -2,25 +2,25 @@
 
 namespace server::chat {
 
-bool Admission::Arrived(const std::string& addr, Clock::time_point now) {
-  if (limits_.Connected(addr, now)) return true;
-  limits_.Disconnected(addr);
-  return false;
+bool Admission::Arrived(const Guest& guest, Clock::time_point now) {
+  return limits_.Connected(guest.addr, now);
 }
 
-void Admission::Gone(const std::string& addr) {
-  limits_.Disconnected(addr);
+void Admission::Gone(const Guest& guest) {
+  limits_.Disconnected(guest.addr, guest.placed);
 }
 
-void Admission::Ask(const std::string& addr, const wire::JoinQuery& query, Answer answer) {
+void Admission::Ask(Guest& guest, const wire::JoinQuery& query, Clock::time_point now,
+                    Answer answer) {
   if (closed_) {
     answer(wire::Refuse{503, "server shutting down", {}});
     return;
   }
-  if (auto why = limits_.Check(addr)) {
+  if (auto why = limits_.Take(guest.addr, now)) {
     answer(wire::Refuse{429, *why, {}});
     return;
   }
+  guest.placed = true;
   // On a server of its own the Hub's own check runs when the member joins.
   if (claims_ == nullptr) {
     answer(std::nullopt);

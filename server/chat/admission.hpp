@@ -29,11 +29,17 @@ class Claims {
                      std::function<bool(std::optional<wire::Refuse>)> done) = 0;
 };
 
+// A connection as admission sees it: where it comes from, and whether it holds one of its
+// address's places.
+struct Guest {
+  std::string addr;
+  bool placed = false;
+};
+
 // The way into the rooms: a request passes the server's state, its address's limits, the
 // other instances and the room's own rules, in that order.
 class Admission {
  public:
-  using Clock = std::chrono::steady_clock;
   // Gets the refusal, or none when the member may take its seat now: it then joins the Hub
   // and answers whether it did.
   using Answer = std::function<bool(std::optional<wire::Refuse>)>;
@@ -46,15 +52,16 @@ class Admission {
   void Close() { closed_ = true; }
   bool Closed() const { return closed_; }
 
-  // A new TCP connection from `addr`; false when it is not worth a TLS handshake and a reply.
-  bool Arrived(const std::string& addr, Clock::time_point now);
-  void Gone(const std::string& addr);
+  // A new TCP connection; false when it is not worth a TLS handshake and a reply.
+  bool Arrived(const Guest& guest, Clock::time_point now);
+  // Its connection ended; its place is free again.
+  void Gone(const Guest& guest);
   // Forgets quiet addresses; about once a minute.
   void Sweep(Clock::time_point now) { limits_.Sweep(now); }
 
-  // Runs a well-formed upgrade request from `addr` through the checks. `answer` may run before
-  // this returns, or later when the other instances have answered.
-  void Ask(const std::string& addr, const wire::JoinQuery& query, Answer answer);
+  // Runs a well-formed upgrade request through the checks. `answer` may run before this
+  // returns, or later when the other instances have answered.
+  void Ask(Guest& guest, const wire::JoinQuery& query, Clock::time_point now, Answer answer);
 
  private:
   Hub& hub_;

@@ -101,13 +101,13 @@ class TcpListener final : public Listener {
   }
 
   void start(tcp::socket socket) {
-    const std::string addr = remoteAddress(socket);
-    if (!services_.admission.Arrived(addr, Clock::now())) return;
+    const chat::Guest guest{remoteAddress(socket)};
+    if (!services_.admission.Arrived(guest, Clock::now())) return;
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto transport =
         tls_ ? TlsTransport(std::move(socket), tls_) : PlainTransport(std::move(socket));
-    std::make_shared<Session>(services_, std::move(transport), addr)->Start();
+    std::make_shared<Session>(services_, std::move(transport), guest.addr)->Start();
   }
 
   void sweep() {

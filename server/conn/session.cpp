@@ -20,7 +20,7 @@ std::array<asio::steady_timer, kTimers> makeTimers(const asio::any_io_executor& 
 Session::Session(Services& services, std::unique_ptr<Transport> transport, std::string addr)
     : services_(services),
       transport_(std::move(transport)),
-      addr_(std::move(addr)),
+      guest_{std::move(addr)},
       conn_(services.settings, Clock::now()),
       timers_(makeTimers(transport_->Executor())) {
   services_.open.insert(this);
@@ -28,7 +28,7 @@ Session::Session(Services& services, std::unique_ptr<Transport> transport, std::
 
 Session::~Session() {
   services_.open.erase(this);
-  services_.admission.Gone(addr_);
+  services_.admission.Gone(guest_);
   if (joined_) depart();
 }
 
@@ -80,7 +80,7 @@ void Session::perform() {
 // The upgrade request is well-formed: may the client join? The answer may come later, from
 // the other instances, when the connection may be gone.
 void Session::request(const wire::Admit& admit) {
-  services_.admission.Ask(addr_, admit.query,
+  services_.admission.Ask(guest_, admit.query, Clock::now(),
                           [weak = weak_from_this(), admit](std::optional<wire::Refuse> refusal) {
                             const auto self = weak.lock();
                             if (!self || self->conn_.phase() != Phase::kHandshake) return false;

@@ -51,7 +51,7 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
 
   Services& services_;
   std::unique_ptr<Transport> transport_;
-  std::string addr_;
+  chat::Guest guest_;
   Connection conn_;
   std::array<boost::asio::steady_timer, kTimers> timers_;
   std::array<unsigned, kTimers> armed_{};   // the arming a firing belongs to

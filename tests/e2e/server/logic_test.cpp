@@ -2,7 +2,6 @@
 // the limits with time passed in.
 #include <gtest/gtest.h>
 
-#include "server/chat/address_limits.hpp"
 #include "server/chat/sanitize.hpp"
 #include "server/chat/token_bucket.hpp"
 #include "server/wire/frame.hpp"
@@ -166,8 +165,8 @@ TEST(FrameWriter, EncodesLengthsAndCutsCloseReasonsAtACharacter) {
   EXPECT_EQ(wire::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(Limits, TokenBucketAndAddressBookFollowTheClock) {
-  const auto t0 = chat::Clock::now();
+TEST(Limits, TokenBucketFollowsTheClock) {
+  const auto t0 = chat::TokenBucket::Clock::now();
   chat::TokenBucket bucket(2.0, 3.0, t0);
   EXPECT_TRUE(bucket.Take(t0));
   EXPECT_TRUE(bucket.Take(t0));
@@ -177,28 +176,6 @@ TEST(Limits, TokenBucketAndAddressBookFollowTheClock) {
   EXPECT_LE(bucket.Wait(t0), std::chrono::milliseconds(502));
   EXPECT_TRUE(bucket.Take(t0 + std::chrono::milliseconds(500)));
   EXPECT_FALSE(bucket.Take(t0 + std::chrono::milliseconds(500)));
-
-  chat::AddressLimits book(2, 4);
-  EXPECT_TRUE(book.Connected("a", t0));
-  EXPECT_TRUE(book.Connected("a", t0));
-  EXPECT_EQ(book.Check("a"), std::nullopt);
-  EXPECT_TRUE(book.Connected("a", t0));
-  EXPECT_EQ(book.Check("a"), "too many connections from your address");
-  EXPECT_EQ(book.Check("b"), std::nullopt) << "addresses are counted apart";
-  book.Disconnected("a");
-  EXPECT_EQ(book.Check("a"), std::nullopt);
-  for (int i = 0; i < 2; ++i) {
-    book.Connected("a", t0);
-    book.Disconnected("a");
-  }
-  EXPECT_NE(book.Check("a"), std::nullopt) << "five attempts within the minute";
-  const auto later = t0 + std::chrono::seconds(61);
-  book.Connected("a", later);
-  book.Disconnected("a");
-  EXPECT_EQ(book.Check("a"), std::nullopt) << "a new minute";
-  for (int i = 0; i < 3; ++i) book.Disconnected("a");
-  book.Sweep(later + std::chrono::seconds(61));
-  EXPECT_EQ(book.Size(), 0u);
 }
 
 }  // namespace

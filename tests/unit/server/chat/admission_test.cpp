@@ -28,6 +28,8 @@ class FakeClaims : public Claims {
   std::function<bool(std::optional<wire::Refuse>)> pending;
 };
 
+const Clock::time_point t0{};
+
 struct Outcome {
   bool answered = false;
   std::optional<wire::Refuse> refusal;
@@ -36,6 +38,7 @@ struct Outcome {
 TEST(Admission, RefusesInTheOrderOfItsChecks) {
   struct Case {
     std::string name;
+    bool full;  // the address's one place is taken
     bool closed;
     bool with_claims;
     bool cut_off;
@@ -45,15 +48,19 @@ TEST(Admission, RefusesInTheOrderOfItsChecks) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"open, alone", false, false, false, "dev", "ann", 0, ""},
-      {"alone, the Hub checks at the join", false, false, false, "dev", "", 0, ""},
-      {"stopping", true, true, true, "dev", "", 503, "server shutting down"},
-      {"cut off", false, true, true, "dev", "", 503,
+      {"open, alone", false, false, false, false, "dev", "ann", 0, ""},
+      {"alone, the Hub checks at the join", false, false, false, false, "dev", "", 0, ""},
+      {"stopping", true, true, true, true, "dev", "", 503, "server shutting down"},
+      {"the address's places taken", true, false, true, true, "dev", "", 429,
+       "too many connections from your address"},
+      {"cut off", false, false, true, true, "dev", "", 503,
        "cut off from the other chat servers; try again shortly"},
-      {"bad alias", false, true, false, "dev", "", 403, "alias is empty"},
-      {"taken here", false, true, false, "dev", "bob", 403, "alias already in use in this room"},
-      {"unnamable room", false, true, false, "a-long-room", "ann", 403, "room name is too long"},
-      {"claim under way", false, true, false, "dev", "ann", 0, ""},
+      {"bad alias", false, false, true, false, "dev", "", 403, "alias is empty"},
+      {"taken here", false, false, true, false, "dev", "bob", 403,
+       "alias already in use in this room"},
+      {"unnamable room", false, false, true, false, "a-long-room", "ann", 403,
+       "room name is too long"},
+      {"claim under way", false, false, true, false, "dev", "ann", 0, ""},
   };
   for (const auto& c : cases) {
     Hub hub(32);
@@ -61,13 +68,19 @@ TEST(Admission, RefusesInTheOrderOfItsChecks) {
       void Deliver(const wire::SharedFrame&) override {}
     } bob;
     hub.Join(&bob, "dev", "bob", true);
-    Admission admission(hub, 4, 60);
+    Admission admission(hub, 1, 60);
+    if (c.full) {
+      Guest earlier{"10.0.0.1"};
+      admission.Ask(earlier, {"/ws", "eve", "dev", false}, t0, [](auto) { return true; });
+      ASSERT_TRUE(earlier.placed);
+    }
     FakeClaims claims;
     claims.cut_off = c.cut_off;
     if (c.with_claims) admission.SetClaims(&claims);
     if (c.closed) admission.Close();
     Outcome out;
-    admission.Ask("10.0.0.1", {"/ws", c.alias, c.room, false}, [&](std::optional<wire::Refuse> r) {
+    Guest guest{"10.0.0.1"};
+    admission.Ask(guest, {"/ws", c.alias, c.room, false}, t0, [&](std::optional<wire::Refuse> r) {
       out.answered = true;
       out.refusal = std::move(r);
       return true;
@@ -75,6 +88,7 @@ TEST(Admission, RefusesInTheOrderOfItsChecks) {
     if (c.status == 0) {
       EXPECT_EQ(out.refusal.has_value(), false) << c.name;
       EXPECT_EQ(out.answered, !c.with_claims) << c.name << ": with claims the answer waits";
+      EXPECT_TRUE(guest.placed) << c.name;
       EXPECT_EQ(claims.claimed.size(), c.with_claims ? 1u : 0u) << c.name;
       continue;
     }
@@ -91,13 +105,14 @@ TEST(Admission, PassesTheOtherInstancesAnswerOnAndTheirsBack) {
   FakeClaims claims;
   admission.SetClaims(&claims);
   std::vector<std::string> seen;
-  admission.Ask("10.0.0.1", {"/ws", "ann", "dev", false}, [&](std::optional<wire::Refuse> r) {
+  Guest guest{"10.0.0.1"};
+  admission.Ask(guest, {"/ws", "ann", "dev", false}, t0, [&](std::optional<wire::Refuse> r) {
     seen.push_back(r ? r->text : "seated");
     return false;  // gone meanwhile
   });
   ASSERT_TRUE(claims.pending);
   EXPECT_FALSE(claims.pending(std::nullopt)) << "the claim is given back";
-  admission.Ask("10.0.0.1", {"/ws", "ann", "dev", false}, [&](std::optional<wire::Refuse> r) {
+  admission.Ask(guest, {"/ws", "ann", "dev", false}, t0, [&](std::optional<wire::Refuse> r) {
     seen.push_back(r ? r->text : "seated");
     return r == std::nullopt;
   });
