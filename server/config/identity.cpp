@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "common/key_fingerprint.hpp"
 
 namespace server::config {
 namespace {
@@ -228,17 +229,9 @@ common::Result<std::string> FingerprintOfPem(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return common::Fail(sslError("read certificate"));
-  unsigned char* der = nullptr;
-  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-  if (len <= 0) return common::Fail(sslError("encode public key"));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(len), digest);
-  OPENSSL_free(der);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  std::string text(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return "SHA256:" + text;
+  auto fingerprint = common::KeyFingerprint(cert.get());
+  if (!fingerprint) return common::Fail(sslError("encode public key"));
+  return std::move(*fingerprint);
 }
 
 }  // namespace server::config

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "common/host_port.hpp"
+
 namespace server::config {
 namespace {
 
@@ -142,18 +144,15 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
 
 common::Result<ListenAddress> ParseListen(const std::string& text) {
   ListenAddress a;
-  std::string port;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
+  std::string_view port = text;
+  if (text.find(':') == std::string::npos) {
     a.host = "127.0.0.1";
-    port = text;
   } else {
-    a.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
-      a.host = a.host.substr(1, a.host.size() - 2);
-    else if (a.host.find(':') != std::string::npos)
+    const auto split = common::SplitHostPort(text);
+    if (!split)
       return common::Fail(fmt::format("--listen {}: write an IPv6 address in brackets", text));
+    a.host = std::string(split->host);
+    port = split->port;
   }
   if (a.host.empty())
     return common::Fail(fmt::format(
