@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "server/alias.hpp"
-#include "server/wire/frame.hpp"
-#include "server/roster.hpp"
 #include "server/utf8.hpp"
+#include "server/wire/frame.hpp"
 
 namespace server {
 namespace {

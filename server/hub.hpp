@@ -12,7 +12,13 @@
 
 namespace server {
 
-class Roster;
+// Members of rooms on other instances, as far as this one knows them.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  virtual bool Has(const std::string& room, std::string_view alias) const = 0;
+  virtual std::vector<std::string> Names(const std::string& room) const = 0;
+};
 
 // A connection as the rooms see it.
 class Member {
@@ -30,7 +36,7 @@ class Hub {
 
   // Members of the room on other instances: they count as taken aliases and appear in the
   // newcomer's list. Null on a server of its own.
-  void SetRemote(const Roster* remote) { remote_ = remote; }
+  void SetRemote(const Remote* remote) { remote_ = remote; }
 
   // Why `alias` may not join `room` now (the text of a 403), or none.
   std::optional<std::string> Check(const std::string& room, const std::string& alias) const;
@@ -71,7 +77,7 @@ class Hub {
   void broadcast(const Room& room, const Member* except, std::string_view text);
 
   std::size_t max_alias_chars_;
-  const Roster* remote_ = nullptr;
+  const Remote* remote_ = nullptr;
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<const Member*, std::string> room_of_;
 };

@@ -30,7 +30,7 @@
 
 #include "server/admission.hpp"
 #include "server/chat/token_bucket.hpp"
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/send_queue.hpp"
 #include "server/hub.hpp"
@@ -64,7 +64,7 @@ struct Shared {
   AddressBook book;
   std::unordered_set<SessionBase*> sessions;
   bool stopping = false;
-  Cluster* cluster = nullptr;  // with --nats
+  cluster::Cluster* cluster = nullptr;  // with --nats
 
   // Takes `m` out of its room, here and on the other instances.
   void Depart(Member* m, bool announce) {
@@ -275,7 +275,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // The alias must be free on every instance: the answer waits for the shared bucket.
     s_.cluster->Claim(query->room, query->alias, query->pipe,
                       [weak = this->weak_from_this(), q = *query,
-                       k = std::string(key)](std::optional<Cluster::Refusal> refusal) {
+                       k = std::string(key)](std::optional<cluster::Cluster::Refusal> refusal) {
                         const auto self = weak.lock();
                         if (!self || self->phase_ != Phase::kHandshake) return false;
                         if (refusal) {
@@ -707,7 +707,7 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
                                                    : local.address().to_string();
 
   // Joined before the port is announced: a server that cannot reach the others does not start.
-  std::unique_ptr<Cluster> cluster;
+  std::unique_ptr<cluster::Cluster> cluster;
   asio::steady_timer tick(io);
   std::function<void()> ticking = [&] {
     tick.expires_after(std::chrono::seconds(1));
@@ -718,8 +718,8 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
     });
   };
   if (!options.nats.empty()) {
-    auto c = Cluster::Start(options, shared.hub,
-                            [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+    auto c = cluster::Cluster::Start(
+        options, shared.hub, [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
     if (!c) return std::unexpected(c.error());
     cluster = std::move(*c);
     shared.cluster = cluster.get();

@@ -1,11 +1,11 @@
-#include "server/nats_link.hpp"
+#include "server/cluster/nats_bus.hpp"
 
 #include <fmt/format.h>
 #include <nats/nats.h>
 
 #include <map>
 
-namespace server {
+namespace server::cluster {
 
 struct NatsLink::Native {
   natsConnection* conn = nullptr;
@@ -357,4 +357,4 @@ void NatsLink::Refresh(std::vector<Held> held, std::function<void(std::vector<He
   });
 }
 
-}  // namespace server
+}  // namespace server::cluster

@@ -19,7 +19,7 @@
 // The server's one connection to NATS (the C client), and nothing of the chat. libnats calls
 // back on threads of its own; every callback here is handed to `post`, which runs it on the
 // server's thread, so that no server state is touched from another thread.
-namespace server {
+namespace server::cluster {
 
 struct NatsSettings {
   std::string urls;    // one or more, comma-separated
@@ -106,4 +106,4 @@ class NatsLink {
 // "host:port" of each URL in a comma-separated list, without scheme or credentials.
 std::string NatsAddress(std::string_view urls);
 
-}  // namespace server
+}  // namespace server::cluster

@@ -1,13 +1,13 @@
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <random>
 
-#include "server/cluster_codec.hpp"
+#include "server/cluster/codec.hpp"
 
-namespace server {
+namespace server::cluster {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,8 +69,8 @@ common::Result<std::unique_ptr<Cluster>> Cluster::Start(
 
 std::optional<std::string> Cluster::CheckNames(const std::string& room,
                                                const std::string& alias) const {
-  if (cluster::Token(room).size() > kMaxRoomToken) return "room name is too long";
-  if (cluster::AliasKey(room, alias).size() > kMaxAliasKey) return "alias is too long";
+  if (Token(room).size() > kMaxRoomToken) return "room name is too long";
+  if (AliasKey(room, alias).size() > kMaxAliasKey) return "alias is too long";
   return std::nullopt;
 }
 
@@ -84,14 +84,14 @@ std::size_t Cluster::MaxMessage(std::size_t wanted) const {
 
 void Cluster::Claim(const std::string& room, const std::string& alias, bool quiet,
                     std::function<bool(std::optional<Refusal>)> done) {
-  const std::string key = cluster::AliasKey(room, alias);
+  const std::string key = AliasKey(room, alias);
   if (pending_.count(key) != 0) {
     done(Refusal{403, std::string(kTaken)});
     return;
   }
   ++pending_[key];
   const bool fresh = addInterest(room);
-  std::string value = cluster::ClaimValue(instance_, quiet, alias);
+  std::string value = ClaimValue(instance_, quiet, alias);
   std::optional<std::string> snapshot;
   // The first member here of a room learns from the bucket who is in it elsewhere; later
   // ones find that in the roster, kept up to date by the room's events since.
@@ -101,7 +101,7 @@ void Cluster::Claim(const std::string& room, const std::string& alias, bool quie
                  pending_.erase(key);
                  const auto now = Clock::now();
                  for (const auto& [k, v] : out.room) {
-                   const auto c = cluster::ParseClaim(k, v, room, options_.max_alias);
+                   const auto c = ParseClaim(k, v, room, options_.max_alias);
                    if (!c) {
                      dropped();
                      continue;
@@ -131,21 +131,21 @@ void Cluster::Claim(const std::string& room, const std::string& alias, bool quie
 }
 
 void Cluster::Joined(const std::string& room, const std::string& alias, bool quiet) {
-  cluster::Event e;
-  e.kind = cluster::Event::Kind::kJoin;
+  Event e;
+  e.kind = Event::Kind::kJoin;
   e.instance = instance_;
   e.alias = alias;
   e.quiet = quiet;
-  publish(room, cluster::Encode(e));
+  publish(room, Encode(e));
 }
 
 void Cluster::Left(const Hub::Seated& seat) {
-  cluster::Event e;
-  e.kind = cluster::Event::Kind::kLeave;
+  Event e;
+  e.kind = Event::Kind::kLeave;
   e.instance = instance_;
   e.alias = seat.alias;
-  publish(seat.room, cluster::Encode(e));
-  const auto it = held_.find(cluster::AliasKey(seat.room, seat.alias));
+  publish(seat.room, Encode(e));
+  const auto it = held_.find(AliasKey(seat.room, seat.alias));
   if (it != held_.end()) {
     link_->Release(it->second.key, it->second.value);
     held_.erase(it);
@@ -174,7 +174,7 @@ void Cluster::publish(const std::string& room, const std::string& payload) {
 bool Cluster::addInterest(const std::string& room) {
   Room& r = rooms_[room];
   if (r.interest++ > 0) return false;
-  r.token = cluster::Token(room);
+  r.token = Token(room);
   tokens_[r.token] = room;
   link_->Subscribe(r.token);
   return true;
@@ -193,7 +193,7 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   const auto where = tokens_.find(token);
   if (where == tokens_.end()) return;  // a room given up while this was on its way
   const std::string& room = where->second;
-  auto e = cluster::Decode(payload, options_.max_alias, options_.max_message);
+  auto e = Decode(payload, options_.max_alias, options_.max_message);
   if (!e) {
     dropped();
     return;
@@ -201,29 +201,29 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   if (e->instance == instance_) return;
   const auto now = Clock::now();
   switch (e->kind) {
-    case cluster::Event::Kind::kJoin:
+    case Event::Kind::kJoin:
       if (roster_.Join(room, e->instance, e->alias, e->quiet, now) && !e->quiet)
         hub_.Announce(room, e->alias + " joined");
       return;
-    case cluster::Event::Kind::kLeave:
+    case Event::Kind::kLeave:
       roster_.Heard(e->instance, now);
       if (const auto gone = roster_.Leave(room, e->instance, e->alias); gone && !gone->quiet)
         hub_.Announce(room, e->alias + " left");
       return;
-    case cluster::Event::Kind::kSay:
+    case Event::Kind::kSay:
       roster_.Heard(e->instance, now);
       hub_.Relay(room, e->alias, e->body);
       return;
-    case cluster::Event::Kind::kWho: {
+    case Event::Kind::kWho: {
       roster_.Heard(e->instance, now);
-      cluster::Event r;
-      r.kind = cluster::Event::Kind::kRoster;
+      Event r;
+      r.kind = Event::Kind::kRoster;
       r.instance = instance_;
       r.roster = hub_.Members(room);
-      if (!r.roster.empty()) publish(room, cluster::Encode(r));
+      if (!r.roster.empty()) publish(room, Encode(r));
       return;
     }
-    case cluster::Event::Kind::kRoster: {
+    case Event::Kind::kRoster: {
       const auto [added, removed] = roster_.Replace(room, e->instance, e->roster, now);
       for (const auto& c : added)
         if (!c.quiet) hub_.Announce(room, c.alias + " joined");
@@ -234,7 +234,7 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
 }
 
 void Cluster::onHeartbeat(const std::string& payload) {
-  if (!cluster::ValidInstance(payload)) {
+  if (!ValidInstance(payload)) {
     dropped();
     return;
   }
@@ -272,15 +272,15 @@ void Cluster::onRecovered() {
   // The others may have given this instance up meanwhile, and it may have missed their
   // joins and leaves: tell who is here and ask who is there.
   for (const auto& [room, r] : rooms_) {
-    cluster::Event mine;
-    mine.kind = cluster::Event::Kind::kRoster;
+    Event mine;
+    mine.kind = Event::Kind::kRoster;
     mine.instance = instance_;
     mine.roster = hub_.Members(room);
-    link_->PublishRoom(r.token, cluster::Encode(mine));
-    cluster::Event who;
-    who.kind = cluster::Event::Kind::kWho;
+    link_->PublishRoom(r.token, Encode(mine));
+    Event who;
+    who.kind = Event::Kind::kWho;
     who.instance = instance_;
-    link_->PublishRoom(r.token, cluster::Encode(who));
+    link_->PublishRoom(r.token, Encode(who));
   }
   link_->PublishHeartbeat(instance_);
   last_beat_ = now;
@@ -321,4 +321,4 @@ void Cluster::refresh() {
   });
 }
 
-}  // namespace server
+}  // namespace server::cluster

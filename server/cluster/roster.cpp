@@ -1,8 +1,8 @@
-#include "server/roster.hpp"
+#include "server/cluster/roster.hpp"
 
 #include <algorithm>
 
-namespace server {
+namespace server::cluster {
 
 bool Roster::Join(const std::string& room, const std::string& instance, const std::string& alias,
                   bool quiet, Clock::time_point now) {
@@ -98,4 +98,4 @@ std::size_t Roster::Members() const {
   return n;
 }
 
-}  // namespace server
+}  // namespace server::cluster

@@ -11,12 +11,12 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "server/cluster/nats_bus.hpp"
+#include "server/cluster/roster.hpp"
 #include "server/hub.hpp"
-#include "server/nats_link.hpp"
 #include "server/options.hpp"
-#include "server/roster.hpp"
 
-namespace server {
+namespace server::cluster {
 
 // This instance's part in a cluster of instances that share rooms through NATS: it claims
 // aliases in the shared bucket, tells the others about joins, leaves and messages, and
@@ -94,4 +94,4 @@ class Cluster {
   std::optional<Clock::time_point> dropped_said_;
 };
 
-}  // namespace server
+}  // namespace server::cluster

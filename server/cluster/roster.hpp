@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
-namespace server {
+#include "server/hub.hpp"
+
+namespace server::cluster {
 
 // The members other instances have in the rooms this instance serves, and when each instance
 // was last heard from. Time is passed in. Single-threaded, like the Hub.
-class Roster {
+class Roster final : public Remote {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -44,8 +46,8 @@ class Roster {
   // Drops a room this instance no longer serves.
   void Forget(const std::string& room);
 
-  bool Has(const std::string& room, std::string_view alias) const;
-  std::vector<std::string> Names(const std::string& room) const;
+  bool Has(const std::string& room, std::string_view alias) const override;
+  std::vector<std::string> Names(const std::string& room) const override;
   std::size_t Members() const;
   std::size_t Instances() const { return last_heard_.size(); }
 
@@ -59,4 +61,4 @@ class Roster {
   std::unordered_map<std::string, Clock::time_point> last_heard_;
 };
 
-}  // namespace server
+}  // namespace server::cluster
