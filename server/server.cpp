@@ -31,6 +31,7 @@
 #include "server/admission.hpp"
 #include "server/chat/token_bucket.hpp"
 #include "server/cluster/cluster.hpp"
+#include "server/cluster/nats_bus.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/send_queue.hpp"
 #include "server/hub.hpp"
@@ -718,10 +719,11 @@ common::Result<void> Run(const Options& given, const std::optional<Identity>& id
     });
   };
   if (!options.nats.empty()) {
-    auto c = cluster::Cluster::Start(
-        options, shared.hub, [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
-    if (!c) return std::unexpected(c.error());
-    cluster = std::move(*c);
+    auto bus = cluster::NatsBus::Connect(
+        {options.nats, options.nats_creds, options.nats_prefix, limits::kAliasTtl},
+        [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+    if (!bus) return std::unexpected(bus.error());
+    cluster = std::make_unique<cluster::Cluster>(options, shared.hub, std::move(*bus));
     shared.cluster = cluster.get();
     const std::size_t fits = cluster->MaxMessage(options.max_message);
     if (fits < options.max_message) {

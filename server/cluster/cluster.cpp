@@ -2,27 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
 #include "server/cluster/codec.hpp"
+#include "server/config/limits.hpp"
 
 namespace server::cluster {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kHeartbeat = 2s;
-// An instance silent this long is taken for dead and its members for gone; well inside the
-// time its aliases take to expire, so that a newcomer sees the leave before the alias frees.
-constexpr auto kSilence = 10s;
-// Claims are rewritten this often; they expire after NatsSettings::alias_ttl (15 s).
-constexpr auto kRefresh = 5s;
-// Room tokens and alias keys are bounded so that a subject always fits NATS's control line.
-constexpr std::size_t kMaxRoomToken = 512;
-constexpr std::size_t kMaxAliasKey = 1024;
-
 constexpr std::string_view kTaken = "alias already in use in this room";
+constexpr std::string_view kCutOff = "cut off from the other chat servers; try again shortly";
+constexpr std::string_view kNoAnswer = "cannot reach the other chat servers; try again shortly";
 
 std::string newInstanceId() {
   std::random_device rd;
@@ -39,51 +31,49 @@ void logLine(const std::string& text) {
 
 }  // namespace
 
-Cluster::Cluster(const Options& options, Hub& hub)
-    : options_(options), hub_(hub), instance_(newInstanceId()) {}
+Cluster::Cluster(const Options& options, Hub& hub, std::unique_ptr<Bus> bus,
+                 std::function<Clock::time_point()> now)
+    : options_(options),
+      hub_(hub),
+      now_(std::move(now)),
+      instance_(newInstanceId()),
+      bus_(std::move(bus)) {
+  Bus::Handlers h;
+  h.room_event = [this](std::string token, std::string payload) { onRoomEvent(token, payload); };
+  h.heartbeat = [this](std::string payload) { onHeartbeat(payload); };
+  h.lost = [this] { onLost(); };
+  h.recovered = [this] { onRecovered(); };
+  h.missed = [this](std::uint64_t total) { onMissed(total); };
+  bus_->Open(std::move(h));
+  hub_.SetRemote(&roster_);
+}
 
-Cluster::~Cluster() = default;
-
-common::Result<std::unique_ptr<Cluster>> Cluster::Start(
-    const Options& options, Hub& hub, std::function<void(std::function<void()>)> post) {
-  std::unique_ptr<Cluster> c(new Cluster(options, hub));
-  NatsSettings settings;
-  settings.urls = options.nats;
-  settings.creds = options.nats_creds;
-  settings.prefix = options.nats_prefix;
-  Cluster* self = c.get();
-  NatsLink::Handlers h;
-  h.post = std::move(post);
-  h.room_event = [self](std::string token, std::string payload) {
-    self->onRoomEvent(token, payload);
-  };
-  h.heartbeat = [self](std::string payload) { self->onHeartbeat(payload); };
-  h.lost = [self] { self->onLost(); };
-  h.recovered = [self] { self->onRecovered(); };
-  auto link = NatsLink::Connect(settings, std::move(h));
-  if (!link) return std::unexpected(link.error());
-  c->link_ = std::move(*link);
-  hub.SetRemote(&c->roster_);
-  return c;
+Cluster::~Cluster() {
+  hub_.SetRemote(nullptr);
+  bus_->Close();
 }
 
 std::optional<std::string> Cluster::CheckNames(const std::string& room,
                                                const std::string& alias) const {
-  if (Token(room).size() > kMaxRoomToken) return "room name is too long";
-  if (AliasKey(room, alias).size() > kMaxAliasKey) return "alias is too long";
+  if (Token(room).size() > limits::kMaxRoomToken) return "room name is too long";
+  if (AliasKey(room, alias).size() > limits::kMaxAliasKey) return "alias is too long";
   return std::nullopt;
 }
 
 std::size_t Cluster::MaxMessage(std::size_t wanted) const {
   // Kind, instance, alias (up to 4 bytes a character) and line feeds.
   const std::size_t overhead = 32 + 4 * options_.max_alias;
-  const std::size_t payload = link_->MaxPayload();
+  const std::size_t payload = bus_->MaxPayload();
   if (payload <= overhead) return 1;
   return std::min(wanted, payload - overhead);
 }
 
 void Cluster::Claim(const std::string& room, const std::string& alias, bool quiet,
                     std::function<bool(std::optional<Refusal>)> done) {
+  if (cut_off_) {
+    done(Refusal{503, std::string(kCutOff)});
+    return;
+  }
   const std::string key = AliasKey(room, alias);
   if (pending_.count(key) != 0) {
     done(Refusal{403, std::string(kTaken)});
@@ -96,38 +86,38 @@ void Cluster::Claim(const std::string& room, const std::string& alias, bool quie
   // The first member here of a room learns from the bucket who is in it elsewhere; later
   // ones find that in the roster, kept up to date by the room's events since.
   if (fresh) snapshot = rooms_.at(room).token;
-  link_->Claim(key, value, snapshot,
-               [this, room, key, value, done = std::move(done)](NatsLink::ClaimOutcome out) {
-                 pending_.erase(key);
-                 const auto now = Clock::now();
-                 for (const auto& [k, v] : out.room) {
-                   const auto c = ParseClaim(k, v, room, options_.max_alias);
-                   if (!c) {
-                     dropped();
-                     continue;
-                   }
-                   if (c->instance != instance_)
-                     roster_.Join(room, c->instance, c->alias, c->quiet, now);
-                 }
-                 switch (out.result) {
-                   case NatsLink::ClaimResult::kClaimed:
-                     held_[key] = NatsLink::Held{key, value, out.revision};
-                     if (!done(std::nullopt)) {
-                       held_.erase(key);
-                       link_->Release(key, value);
-                       dropInterest(room);
-                     }
-                     return;
-                   case NatsLink::ClaimResult::kTaken:
-                     dropInterest(room);
-                     done(Refusal{403, std::string(kTaken)});
-                     return;
-                   case NatsLink::ClaimResult::kFailed:
-                     dropInterest(room);
-                     done(Refusal{503, "cannot reach the other chat servers; try again shortly"});
-                     return;
-                 }
-               });
+  bus_->Claim(
+      key, value, snapshot, [this, room, key, value, done = std::move(done)](ClaimOutcome out) {
+        pending_.erase(key);
+        const auto now = now_();
+        for (const auto& [k, v] : out.room) {
+          const auto c = ParseClaim(k, v, room, options_.max_alias);
+          if (!c) {
+            report(malformed_said_,
+                   fmt::format("dropped a malformed message from NATS ({} so far)", ++malformed_));
+            continue;
+          }
+          if (c->instance != instance_) roster_.Join(room, c->instance, c->alias, c->quiet, now);
+        }
+        switch (out.result) {
+          case ClaimResult::kClaimed:
+            held_[key] = Held{key, value, out.revision};
+            if (!done(std::nullopt)) {
+              bus_->Release(held_[key]);
+              held_.erase(key);
+              dropInterest(room);
+            }
+            return;
+          case ClaimResult::kTaken:
+            dropInterest(room);
+            done(Refusal{403, std::string(kTaken)});
+            return;
+          case ClaimResult::kFailed:
+            dropInterest(room);
+            done(Refusal{503, std::string(kNoAnswer)});
+            return;
+        }
+      });
 }
 
 void Cluster::Joined(const std::string& room, const std::string& alias, bool quiet) {
@@ -147,7 +137,11 @@ void Cluster::Left(const Hub::Seated& seat) {
   publish(seat.room, Encode(e));
   const auto it = held_.find(AliasKey(seat.room, seat.alias));
   if (it != held_.end()) {
-    link_->Release(it->second.key, it->second.value);
+    // Cut off, the release would fail and the alias stay taken until its claim expires.
+    if (cut_off_)
+      orphans_.push_back(std::move(it->second));
+    else
+      bus_->Release(it->second);
     held_.erase(it);
   }
   dropInterest(seat.room);
@@ -163,12 +157,17 @@ void Cluster::Said(const std::string& room, const std::string& alias, std::strin
   payload += alias;
   payload += '\n';
   payload += body;
-  publish(room, payload);
+  publish(room, std::move(payload));
 }
 
-void Cluster::publish(const std::string& room, const std::string& payload) {
+void Cluster::publish(const std::string& room, std::string payload) {
   const auto it = rooms_.find(room);
-  if (it != rooms_.end()) link_->PublishRoom(it->second.token, payload);
+  if (it == rooms_.end() || bus_->PublishRoom(it->second.token, std::move(payload))) return;
+  // The others miss this; once NATS takes messages again, they are told who is here.
+  tell_ = true;
+  report(unsent_said_,
+         fmt::format("NATS takes messages slower than members here send them: dropped {} so far",
+                     ++unsent_));
 }
 
 bool Cluster::addInterest(const std::string& room) {
@@ -176,14 +175,14 @@ bool Cluster::addInterest(const std::string& room) {
   if (r.interest++ > 0) return false;
   r.token = Token(room);
   tokens_[r.token] = room;
-  link_->Subscribe(r.token);
+  bus_->Subscribe(r.token);
   return true;
 }
 
 void Cluster::dropInterest(const std::string& room) {
   const auto it = rooms_.find(room);
   if (it == rooms_.end() || --it->second.interest > 0) return;
-  link_->Unsubscribe(it->second.token);
+  bus_->Unsubscribe(it->second.token);
   tokens_.erase(it->second.token);
   roster_.Forget(room);
   rooms_.erase(it);
@@ -195,11 +194,12 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   const std::string& room = where->second;
   auto e = Decode(payload, options_.max_alias, options_.max_message);
   if (!e) {
-    dropped();
+    report(malformed_said_,
+           fmt::format("dropped a malformed message from NATS ({} so far)", ++malformed_));
     return;
   }
   if (e->instance == instance_) return;
-  const auto now = Clock::now();
+  const auto now = now_();
   switch (e->kind) {
     case Event::Kind::kJoin:
       if (roster_.Join(room, e->instance, e->alias, e->quiet, now) && !e->quiet)
@@ -235,18 +235,28 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
 
 void Cluster::onHeartbeat(const std::string& payload) {
   if (!ValidInstance(payload)) {
-    dropped();
+    report(malformed_said_,
+           fmt::format("dropped a malformed message from NATS ({} so far)", ++malformed_));
     return;
   }
-  if (payload != instance_) roster_.Heard(payload, Clock::now());
+  if (payload != instance_) roster_.Heard(payload, now_());
 }
 
-void Cluster::dropped() {
-  ++dropped_;
-  const auto now = Clock::now();
-  if (dropped_said_ && now - *dropped_said_ < std::chrono::minutes(1)) return;
-  dropped_said_ = now;
-  logLine(fmt::format("dropped a malformed message from NATS ({} so far)", dropped_));
+void Cluster::onMissed(std::uint64_t total) {
+  report(missed_said_, fmt::format("NATS delivers faster than this instance takes messages: "
+                                   "dropped {} so far; asking the others again who is here",
+                                   total));
+  // Joins, leaves and heartbeats may be among them: ask again, and expire nobody for the
+  // silence that this instance did not hear.
+  ask_ = true;
+  roster_.Resume(now_());
+}
+
+void Cluster::report(std::optional<Clock::time_point>& said, const std::string& text) {
+  const auto now = now_();
+  if (said && now - *said < limits::kDroppedReport) return;
+  said = now;
+  logLine(text);
 }
 
 void Cluster::announceGone(const std::vector<Roster::Change>& gone) {
@@ -260,51 +270,76 @@ void Cluster::onLost() {
   logLine(fmt::format(
       "lost the connection to NATS at {}; members here still talk among themselves, new "
       "clients are refused until it is back",
-      link_->Address()));
+      bus_->Address()));
 }
 
 void Cluster::onRecovered() {
   if (!cut_off_) return;
   cut_off_ = false;
-  logLine(fmt::format("reconnected to NATS at {}; rooms are shared again", link_->Address()));
-  const auto now = Clock::now();
+  logLine(fmt::format("reconnected to NATS at {}; rooms are shared again", bus_->Address()));
+  const auto now = now_();
   roster_.Resume(now);
   // The others may have given this instance up meanwhile, and it may have missed their
   // joins and leaves: tell who is here and ask who is there.
-  for (const auto& [room, r] : rooms_) {
-    Event mine;
-    mine.kind = Event::Kind::kRoster;
-    mine.instance = instance_;
-    mine.roster = hub_.Members(room);
-    link_->PublishRoom(r.token, Encode(mine));
-    Event who;
-    who.kind = Event::Kind::kWho;
-    who.instance = instance_;
-    link_->PublishRoom(r.token, Encode(who));
-  }
-  link_->PublishHeartbeat(instance_);
+  resync(true, true);
+  for (Held& h : orphans_) bus_->Release(std::move(h));
+  orphans_.clear();
+  bus_->PublishHeartbeat(instance_);
   last_beat_ = now;
   refresh();
 }
 
+void Cluster::resync(bool tell, bool ask) {
+  const auto now = now_();
+  last_resync_ = now;
+  if (tell) tell_ = false;
+  if (ask) {
+    ask_ = false;
+    doubt_until_ = now + limits::kResyncAnswer;
+  }
+  for (const auto& [room, r] : rooms_) {
+    if (tell) {
+      Event mine;
+      mine.kind = Event::Kind::kRoster;
+      mine.instance = instance_;
+      mine.roster = hub_.Members(room);
+      publish(room, Encode(mine));
+    }
+    if (ask) {
+      // Every instance with members here answers with all of them.
+      roster_.Doubt(room);
+      Event who;
+      who.kind = Event::Kind::kWho;
+      who.instance = instance_;
+      publish(room, Encode(who));
+    }
+  }
+}
+
 void Cluster::Tick(Clock::time_point now) {
   if (cut_off_) return;
-  if (now - last_beat_ >= kHeartbeat) {
-    link_->PublishHeartbeat(instance_);
+  if (now - last_beat_ >= limits::kHeartbeat) {
+    bus_->PublishHeartbeat(instance_);
     last_beat_ = now;
   }
-  announceGone(roster_.Expire(now, kSilence));
-  if (now - last_refresh_ >= kRefresh) refresh();
+  announceGone(roster_.Expire(now, limits::kSilence));
+  // Losing messages again meanwhile, the answers may be lost too: the next round decides.
+  if (doubt_until_ && now >= *doubt_until_ && !ask_) {
+    doubt_until_.reset();
+    announceGone(roster_.DropDoubted());
+  }
+  if ((ask_ || tell_) && now - last_resync_ >= limits::kResync) resync(tell_, ask_);
+  if (now - last_refresh_ >= limits::kRefresh) refresh();
 }
 
 void Cluster::refresh() {
-  last_refresh_ = Clock::now();
+  last_refresh_ = now_();
   if (refreshing_ || held_.empty()) return;
   refreshing_ = true;
-  std::vector<NatsLink::Held> all;
+  std::vector<Held> all;
   all.reserve(held_.size());
   for (const auto& [key, h] : held_) all.push_back(h);
-  link_->Refresh(std::move(all), [this](std::vector<NatsLink::Held> done) {
+  bus_->Refresh(std::move(all), [this](std::vector<Held> done) {
     refreshing_ = false;
     for (const auto& h : done) {
       const auto it = held_.find(h.key);

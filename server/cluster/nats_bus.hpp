@@ -1,106 +1,67 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "common/error.hpp"
+#include "server/cluster/bus.hpp"
+#include "server/config/limits.hpp"
 
-// The server's one connection to NATS (the C client), and nothing of the chat. libnats calls
-// back on threads of its own; every callback here is handed to `post`, which runs it on the
-// server's thread, so that no server state is touched from another thread.
+// The bus through NATS (the C client library). libnats calls back on threads of its own;
+// what it delivers goes through a bounded inbox to the I/O thread, and everything that talks
+// to NATS (publishing, subscribing, the bucket) runs on two threads of this bus, behind
+// bounded queues, so that the I/O thread never waits for NATS.
 namespace server::cluster {
 
 struct NatsSettings {
   std::string urls;    // one or more, comma-separated
   std::string creds;   // a .creds file, or empty
   std::string prefix;  // of every subject, and the name of the KV bucket
-  std::chrono::seconds alias_ttl{15};
+  std::chrono::seconds alias_ttl = limits::kAliasTtl;
 };
 
-class NatsLink {
+class NatsBus final : public Bus {
  public:
-  struct Handlers {
-    std::function<void(std::function<void()>)> post;
-    std::function<void(std::string room_token, std::string payload)> room_event;
-    std::function<void(std::string payload)> heartbeat;
-    std::function<void()> lost;
-    std::function<void()> recovered;
-  };
-
   // Connects and binds the aliases bucket (made when missing). The error names the servers
-  // by host and port only.
-  static common::Result<std::unique_ptr<NatsLink>> Connect(const NatsSettings& settings,
-                                                           Handlers handlers);
-  ~NatsLink();
-  NatsLink(const NatsLink&) = delete;
-  NatsLink& operator=(const NatsLink&) = delete;
+  // by host and port only. `post` runs a function on the I/O thread.
+  static common::Result<std::unique_ptr<NatsBus>> Connect(const NatsSettings& settings, Post post);
+  ~NatsBus() override;
+  NatsBus(const NatsBus&) = delete;
+  NatsBus& operator=(const NatsBus&) = delete;
 
-  // Where NATS is, without credentials: "host:port[,host:port...]".
-  const std::string& Address() const { return address_; }
-  std::size_t MaxPayload() const;
-
-  void Subscribe(const std::string& room_token);
-  void Unsubscribe(const std::string& room_token);
-  // Queued by the client library; lost when the connection stays down too long.
-  bool PublishRoom(const std::string& room_token, std::string_view payload);
-  bool PublishHeartbeat(std::string_view payload);
-
-  // The bucket's entries. Each runs on a worker thread in the order asked; `done` is posted.
-  enum class ClaimResult { kClaimed, kTaken, kFailed };
-  struct ClaimOutcome {
-    ClaimResult result = ClaimResult::kFailed;
-    std::uint64_t revision = 0;
-    // With a snapshot: the bucket's current keys and values under "<room_token>.".
-    std::vector<std::pair<std::string, std::string>> room;
-  };
-  // Creates `key` only if it does not exist (or was deleted).
+  void Open(Handlers handlers) override;
+  const std::string& Address() const override { return address_; }
+  std::size_t MaxPayload() const override { return max_payload_; }
+  void Subscribe(const std::string& room_token) override;
+  void Unsubscribe(const std::string& room_token) override;
+  bool PublishRoom(const std::string& room_token, std::string payload) override;
+  bool PublishHeartbeat(std::string payload) override;
   void Claim(std::string key, std::string value, std::optional<std::string> snapshot_room,
-             std::function<void(ClaimOutcome)> done);
-  // Deletes `key` if it still holds `value`.
-  void Release(std::string key, std::string value);
-  struct Held {
-    std::string key;
-    std::string value;
-    std::uint64_t revision = 0;
-  };
-  // Rewrites each entry so that it does not expire; revision 0 in the answer: lost to another.
-  void Refresh(std::vector<Held> held, std::function<void(std::vector<Held>)> done);
+             std::function<void(ClaimOutcome)> done) override;
+  void Release(Held held) override;
+  void Refresh(std::vector<Held> held, std::function<void(std::vector<Held>)> done) override;
+  void Close() override;
 
  private:
-  NatsLink() = default;
-  void work(std::function<void()> task);
-  void workerLoop();
-  std::string roomSubject(const std::string& token) const;
-  // Called by libnats on its own threads.
-  void onMessage(std::string_view subject, std::string payload);
-  void onLost();
-  void onRecovered();
-  friend struct NatsCallbacks;
+  NatsBus() = default;
+  // Runs `f` on the I/O thread unless the bus closed before it got there.
+  void post(std::function<void()> f);
+  bool publish(std::string subject, std::string payload);
 
   struct Native;
+  struct Hooks;
   std::unique_ptr<Native> n_;
-  Handlers handlers_;
-  std::string prefix_;
+  // What libnats's callbacks reach; outlives the bus when libnats does not let go in time.
+  Hooks* hooks_ = nullptr;
+  Post post_;
+  std::shared_ptr<Handlers> handlers_;  // on the I/O thread; reset when closed
   std::string address_;
+  std::string heartbeat_subject_;
   std::string room_prefix_;  // "<prefix>.room."
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point drain_until_;
-  std::thread worker_;
+  std::size_t max_payload_ = 0;
+  bool closed_ = false;
 };
 
 // "host:port" of each URL in a comma-separated list, without scheme or credentials.

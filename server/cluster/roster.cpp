@@ -7,7 +7,9 @@ namespace server::cluster {
 bool Roster::Join(const std::string& room, const std::string& instance, const std::string& alias,
                   bool quiet, Clock::time_point now) {
   Heard(instance, now);
-  return rooms_[room].try_emplace(alias, Seat{instance, quiet}).second;
+  const auto [seat, added] = rooms_[room].try_emplace(alias, Seat{instance, quiet});
+  if (!added && seat->second.instance == instance) seat->second.doubted = false;
+  return added;
 }
 
 std::optional<Roster::Change> Roster::Leave(const std::string& room, const std::string& instance,
@@ -32,6 +34,7 @@ std::pair<std::vector<Roster::Change>, std::vector<Roster::Change>> Roster::Repl
                       std::any_of(members.begin(), members.end(),
                                   [&](const auto& m) { return m.first == it->first; });
     if (kept) {
+      if (it->second.instance == instance) it->second.doubted = false;
       ++it;
     } else {
       removed.push_back({room, it->first, it->second.quiet});
@@ -73,6 +76,27 @@ std::vector<Roster::Change> Roster::Expire(Clock::time_point now, Clock::duratio
 
 void Roster::Resume(Clock::time_point now) {
   for (auto& [instance, when] : last_heard_) when = now;
+}
+
+void Roster::Doubt(const std::string& room) {
+  const auto r = rooms_.find(room);
+  if (r == rooms_.end()) return;
+  for (auto& [alias, seat] : r->second) seat.doubted = true;
+}
+
+std::vector<Roster::Change> Roster::DropDoubted() {
+  std::vector<Change> gone;
+  for (auto& [room, seats] : rooms_) {
+    for (auto s = seats.begin(); s != seats.end();) {
+      if (s->second.doubted) {
+        gone.push_back({room, s->first, s->second.quiet});
+        s = seats.erase(s);
+      } else {
+        ++s;
+      }
+    }
+  }
+  return gone;
 }
 
 void Roster::Forget(const std::string& room) {

@@ -26,13 +26,15 @@ class Roster final : public Remote {
     bool quiet;
   };
 
-  // Adds a member; false when that alias was already known in the room.
+  // Adds a member; false when that alias was already known in the room (then confirmed, when
+  // of the same instance).
   bool Join(const std::string& room, const std::string& instance, const std::string& alias,
             bool quiet, Clock::time_point now);
   // Removes a member of `instance`; none when it was not known.
   std::optional<Change> Leave(const std::string& room, const std::string& instance,
                               const std::string& alias);
-  // Sets `instance`'s members of `room` to `members`; what was added, then what was removed.
+  // Sets `instance`'s members of `room` to `members` (which confirms them); what was added,
+  // then what was removed.
   std::pair<std::vector<Change>, std::vector<Change>> Replace(
       const std::string& room, const std::string& instance,
       const std::vector<std::pair<std::string, bool>>& members, Clock::time_point now);
@@ -43,6 +45,11 @@ class Roster final : public Remote {
   // Counts every known instance as heard now: after this instance was cut off itself, it
   // cannot tell who went quiet meanwhile.
   void Resume(Clock::time_point now);
+  // Marks every member of `room` as in doubt until its instance confirms it: after messages
+  // were lost, a leave may have been among them.
+  void Doubt(const std::string& room);
+  // Removes the members still in doubt.
+  std::vector<Change> DropDoubted();
   // Drops a room this instance no longer serves.
   void Forget(const std::string& room);
 
@@ -55,6 +62,7 @@ class Roster final : public Remote {
   struct Seat {
     std::string instance;
     bool quiet;
+    bool doubted = false;
   };
   // room -> alias -> seat; ordered by alias so that lists read the same on every instance.
   std::unordered_map<std::string, std::map<std::string, Seat, std::less<>>> rooms_;
