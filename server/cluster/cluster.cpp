@@ -192,6 +192,7 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   const auto where = tokens_.find(token);
   if (where == tokens_.end()) return;  // a room given up while this was on its way
   const std::string& room = where->second;
+  Room& state = rooms_.at(room);
   auto e = Decode(payload, options_.max_alias, options_.max_message);
   if (!e) {
     report(malformed_said_,
@@ -212,6 +213,13 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
       return;
     case Event::Kind::kSay:
       roster_.Heard(e->instance, now);
+      if (!allowRelay(room, state, now)) {
+        report(throttled_said_,
+               fmt::format("dropped messages from NATS over the rate its members may send in "
+                           "room {} ({} so far)",
+                           state.token, ++throttled_));
+        return;
+      }
       hub_.Relay(room, e->alias, e->body);
       return;
     case Event::Kind::kWho: {
@@ -231,6 +239,22 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
       return;
     }
   }
+}
+
+bool Cluster::allowRelay(const std::string& name, Room& room, Clock::time_point now) {
+  const auto members = static_cast<double>(std::max<std::size_t>(1, roster_.Members(name)));
+  const double burst = static_cast<double>(options_.msg_burst) * members;
+  const double rate = static_cast<double>(options_.msg_rate) * members;
+  if (room.allowance < 0) {
+    room.allowance = burst;
+  } else {
+    const double elapsed = std::chrono::duration<double>(now - room.allowed_at).count();
+    room.allowance = std::min(burst, room.allowance + rate * std::max(0.0, elapsed));
+  }
+  room.allowed_at = now;
+  if (room.allowance < 1) return false;
+  room.allowance -= 1;
+  return true;
 }
 
 void Cluster::onHeartbeat(const std::string& payload) {

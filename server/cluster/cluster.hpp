@@ -82,7 +82,12 @@ class Cluster {
   struct Room {
     std::string token;
     std::size_t interest = 0;
+    // For messages from other instances: they may say here what their members may, as
+    // many times --msg-rate and --msg-burst as they have members here (at least once).
+    double allowance = -1;  // none yet: a full burst
+    Clock::time_point allowed_at{};
   };
+  bool allowRelay(const std::string& name, Room& room, Clock::time_point now);
 
   const Options& options_;
   Hub& hub_;
@@ -107,7 +112,8 @@ class Cluster {
   std::optional<Clock::time_point> doubt_until_;
   std::size_t malformed_ = 0;
   std::uint64_t unsent_ = 0;
-  std::optional<Clock::time_point> malformed_said_, missed_said_, unsent_said_;
+  std::uint64_t throttled_ = 0;
+  std::optional<Clock::time_point> malformed_said_, missed_said_, unsent_said_, throttled_said_;
 };
 
 }  // namespace server::cluster

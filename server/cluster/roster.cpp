@@ -116,6 +116,11 @@ std::vector<std::string> Roster::Names(const std::string& room) const {
   return names;
 }
 
+std::size_t Roster::Members(const std::string& room) const {
+  const auto r = rooms_.find(room);
+  return r == rooms_.end() ? 0 : r->second.size();
+}
+
 std::size_t Roster::Members() const {
   std::size_t n = 0;
   for (const auto& [room, seats] : rooms_) n += seats.size();

@@ -56,6 +56,7 @@ class Roster final : public Remote {
   bool Has(const std::string& room, std::string_view alias) const override;
   std::vector<std::string> Names(const std::string& room) const override;
   std::size_t Members() const;
+  std::size_t Members(const std::string& room) const;
   std::size_t Instances() const { return last_heard_.size(); }
 
  private:

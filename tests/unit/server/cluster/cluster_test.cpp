@@ -279,6 +279,33 @@ TEST_F(ClusterTest, AClaimLostWhileCutOffIsNeverReleasedFromUnderItsNewHolder) {
   }
 }
 
+// A peer on NATS is held to what a client is: a room hears from other instances at most what
+// their members there may say (--msg-burst at once, --msg-rate a second, each), at least as
+// much as one member may.
+TEST_F(ClusterTest, OtherInstancesMaySayInARoomWhatTheirMembersThereMay) {
+  options_.msg_burst = 10;
+  options_.msg_rate = 2;
+  for (const std::size_t remote : {0u, 1u, 3u}) {
+    auto& a = start();
+    auto& b = start();
+    ASSERT_EQ(join(a, "ann"), 101);
+    for (std::size_t i = 0; i < remote; ++i) ASSERT_EQ(join(b, "b" + std::to_string(i)), 101);
+    a.heard("ann");
+    const std::size_t members = std::max<std::size_t>(remote, 1);
+    auto flood = [&] {
+      for (int i = 0; i < 100; ++i)
+        net_->PublishRoom(Token("dev"), "M 0123456789abcdef\nmallory\n" + std::to_string(i));
+      net_->Run();
+      return a.heard("ann").size();
+    };
+    EXPECT_EQ(flood(), 10 * members) << remote << " members elsewhere";
+    EXPECT_EQ(flood(), 0u) << remote << " members elsewhere";
+    net_->Advance(1s);
+    EXPECT_EQ(flood(), 2 * members) << remote << " members elsewhere";
+    fresh();
+  }
+}
+
 class ClusterLosingMessagesTest : public ClusterTest {
  protected:
   ClusterLosingMessagesTest() : ClusterTest(small()) {}
