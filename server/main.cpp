@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "server/app/run.hpp"
-#include "server/cluster_codec.hpp"
 #include "server/config/identity.hpp"
 #include "server/config/options.hpp"
 
@@ -24,12 +23,6 @@ int main(int argc, char** argv) {
   const auto options = server::config::ParseOptions(args);
   if (!options) {
     std::fprintf(stderr, "murmurino-server: %s\n", options.error().Message().c_str());
-    return 2;
-  }
-  // Checked here, where both are known: the options know nothing of NATS subjects.
-  if (!server::cluster::ValidPrefix(options->nats_prefix)) {
-    std::fprintf(stderr, "murmurino-server: %s\n",
-                 "--nats-prefix takes letters, digits, '_' and '-' only (up to 64)");
     return 2;
   }
   if (options->help) {

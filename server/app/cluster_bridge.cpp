@@ -26,7 +26,7 @@ std::optional<std::string> ClusterBridge::CheckNames(const std::string& room,
 void ClusterBridge::Claim(const std::string& room, const std::string& alias, bool quiet,
                           std::function<bool(std::optional<wire::Refuse>)> done) {
   cluster_.Claim(room, alias, quiet,
-                 [done = std::move(done)](std::optional<Cluster::Refusal> refusal) {
+                 [done = std::move(done)](std::optional<cluster::Cluster::Refusal> refusal) {
                    if (!refusal) return done(std::nullopt);
                    return done(wire::Refuse{refusal->status, refusal->reason, {}});
                  });

@@ -6,7 +6,7 @@
 
 #include "server/chat/admission.hpp"
 #include "server/chat/room_events.hpp"
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 namespace server::app {
 
@@ -14,7 +14,7 @@ namespace server::app {
 // across instances.
 class ClusterBridge final : public chat::RoomEvents, public chat::Claims {
  public:
-  explicit ClusterBridge(Cluster& cluster) : cluster_(cluster) {}
+  explicit ClusterBridge(cluster::Cluster& cluster) : cluster_(cluster) {}
 
   void Joined(const chat::Seated& seat) override;
   void Left(const chat::Seated& seat) override;
@@ -27,7 +27,7 @@ class ClusterBridge final : public chat::RoomEvents, public chat::Claims {
              std::function<bool(std::optional<wire::Refuse>)> done) override;
 
  private:
-  Cluster& cluster_;
+  cluster::Cluster& cluster_;
 };
 
 }  // namespace server::app

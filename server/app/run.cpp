@@ -13,7 +13,8 @@
 #include "server/app/cluster_bridge.hpp"
 #include "server/chat/admission.hpp"
 #include "server/chat/hub.hpp"
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
+#include "server/cluster/nats_bus.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/listener.hpp"
 #include "server/conn/session.hpp"
@@ -55,22 +56,23 @@ common::Result<void> Run(const config::Options& given,
   if (!listener) return std::unexpected(listener.error());
 
   // Joined before the port is announced: a server that cannot reach the others does not start.
-  std::unique_ptr<Cluster> cluster;
+  std::unique_ptr<cluster::Cluster> cluster;
   std::optional<ClusterBridge> bridge;
   asio::steady_timer tick(io);
   std::function<void()> ticking = [&] {
     tick.expires_after(limits::kClusterTick);
     tick.async_wait([&](error_code tec) {
       if (tec) return;
-      cluster->Tick(Cluster::Clock::now());
+      cluster->Tick(cluster::Cluster::Clock::now());
       ticking();
     });
   };
   if (!options.nats.empty()) {
-    auto c = Cluster::Start(options, hub,
-                            [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
-    if (!c) return std::unexpected(c.error());
-    cluster = std::move(*c);
+    auto bus = cluster::NatsBus::Connect(
+        {options.nats, options.nats_creds, options.nats_prefix, limits::kAliasTtl},
+        [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+    if (!bus) return std::unexpected(bus.error());
+    cluster = std::make_unique<cluster::Cluster>(options, hub, std::move(*bus));
     bridge.emplace(*cluster);
     hub.Subscribe(&*bridge);
     admission.SetClaims(&*bridge);

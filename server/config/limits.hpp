@@ -64,7 +64,37 @@ inline constexpr auto kNatsRequest = 2s;
 inline constexpr auto kNatsDrain = 3s;
 // What libnats buffers while reconnecting.
 inline constexpr std::size_t kNatsReconnectBuffer = 8 * 1024 * 1024;
-// Malformed messages from NATS are reported at most this often.
+// Malformed messages from NATS, and messages dropped on the way in or out, are reported at
+// most this often.
 inline constexpr auto kDroppedReport = 1min;
+// What arrived from NATS and waits for the I/O thread: a peer that floods a room's subject
+// costs at most this much (never less than two of NATS's largest messages); past it,
+// messages are dropped as if lost in NATS.
+inline constexpr std::size_t kInboxMessages = 16 * 1024;
+inline constexpr std::size_t kInboxBytes = 16 * 1024 * 1024;
+// Taken by the I/O thread per turn, so that a full inbox delays clients' reads and writes by
+// one batch, and a batch relayed to a member fits well within its --send-queue.
+inline constexpr std::size_t kInboxBatch = 256;
+inline constexpr std::size_t kInboxBatchBytes = 256 * 1024;
+// What libnats may hold per subscription before our callback takes it (it reports the rest
+// as a slow consumer); the callback only moves messages into the inbox, so little waits here.
+inline constexpr int kNatsPendingMessages = 8 * 1024;
+inline constexpr std::size_t kNatsPendingBytes = 8 * 1024 * 1024;
+// Room events waiting for the publisher thread: a stopped NATS or a few 1 MiB messages
+// never stall the I/O thread; past this, events are dropped and counted.
+inline constexpr std::size_t kOutboxBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kOutboxMessages = 64 * 1024;
+// Requests to the bucket waiting for the worker (claims of clients in their handshake).
+inline constexpr std::size_t kBucketQueue = 256;
+// A claim that waited this long is refused without asking: its client's handshake is about
+// to end anyway, and a NATS that answers this slowly should not be asked more.
+inline constexpr auto kClaimQueueWait = 5s;
+// A write to NATS that makes no progress this long counts as a lost connection.
+inline constexpr auto kNatsWriteDeadline = 5s;
+// After messages were lost on the way in or out, the rooms' members are asked for again,
+// at most this often; members no instance confirms within kResyncAnswer are taken for gone
+// (their leave was among the lost messages).
+inline constexpr auto kResync = 5s;
+inline constexpr auto kResyncAnswer = 3s;
 
 }  // namespace server::limits

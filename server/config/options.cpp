@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -10,6 +11,15 @@
 
 namespace server::config {
 namespace {
+
+// One NATS subject token that also names the KV bucket.
+bool validPrefix(std::string_view prefix) {
+  return !prefix.empty() && prefix.size() <= 64 &&
+         std::all_of(prefix.begin(), prefix.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+         });
+}
 
 common::Result<std::size_t> number(const std::string& flag, const std::string& value,
                                    std::size_t min) {
@@ -139,6 +149,8 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     return common::Fail("--key-dir is for the generated key: not with --cert or --no-tls");
   if (auto l = ParseListen(o.listen); !l) return std::unexpected(l.error());
   if (o.nats.empty() && !o.nats_creds.empty()) return common::Fail("--nats-creds needs --nats");
+  if (!validPrefix(o.nats_prefix))
+    return common::Fail("--nats-prefix takes letters, digits, '_' and '-' only (up to 64)");
   return o;
 }
 

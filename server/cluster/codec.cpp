@@ -1,4 +1,4 @@
-#include "server/cluster_codec.hpp"
+#include "server/cluster/codec.hpp"
 
 #include "server/chat/alias.hpp"
 #include "server/chat/sanitize.hpp"
@@ -38,13 +38,6 @@ std::string Token(std::string_view s) {
     }
   }
   return out;
-}
-
-bool ValidPrefix(std::string_view prefix) {
-  if (prefix.empty() || prefix.size() > 64) return false;
-  for (const char c : prefix)
-    if (!plain(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 bool ValidInstance(std::string_view id) {

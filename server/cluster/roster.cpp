@@ -1,18 +1,19 @@
-#include "server/roster.hpp"
+#include "server/cluster/roster.hpp"
 
 #include <algorithm>
 
-namespace server {
+namespace server::cluster {
 
-bool RemoteMembers::Join(const std::string& room, const std::string& instance,
-                         const std::string& alias, bool quiet, Clock::time_point now) {
+bool RemoteMembers::Join(const std::string& room, const std::string& instance, const std::string& alias,
+                  bool quiet, Clock::time_point now) {
   Heard(instance, now);
-  return rooms_[room].try_emplace(alias, Seat{instance, quiet}).second;
+  const auto [seat, added] = rooms_[room].try_emplace(alias, Seat{instance, quiet});
+  if (!added && seat->second.instance == instance) seat->second.doubted = false;
+  return added;
 }
 
-std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& room,
-                                                          const std::string& instance,
-                                                          const std::string& alias) {
+std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& room, const std::string& instance,
+                                            const std::string& alias) {
   const auto r = rooms_.find(room);
   if (r == rooms_.end()) return std::nullopt;
   const auto seat = r->second.find(alias);
@@ -22,10 +23,9 @@ std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& roo
   return c;
 }
 
-std::pair<std::vector<RemoteMembers::Change>, std::vector<RemoteMembers::Change>>
-RemoteMembers::Replace(const std::string& room, const std::string& instance,
-                       const std::vector<std::pair<std::string, bool>>& members,
-                       Clock::time_point now) {
+std::pair<std::vector<RemoteMembers::Change>, std::vector<RemoteMembers::Change>> RemoteMembers::Replace(
+    const std::string& room, const std::string& instance,
+    const std::vector<std::pair<std::string, bool>>& members, Clock::time_point now) {
   Heard(instance, now);
   std::vector<Change> added, removed;
   auto& seats = rooms_[room];
@@ -34,6 +34,7 @@ RemoteMembers::Replace(const std::string& room, const std::string& instance,
                       std::any_of(members.begin(), members.end(),
                                   [&](const auto& m) { return m.first == it->first; });
     if (kept) {
+      if (it->second.instance == instance) it->second.doubted = false;
       ++it;
     } else {
       removed.push_back({room, it->first, it->second.quiet});
@@ -50,8 +51,7 @@ void RemoteMembers::Heard(const std::string& instance, Clock::time_point now) {
   last_heard_[instance] = now;
 }
 
-std::vector<RemoteMembers::Change> RemoteMembers::Expire(Clock::time_point now,
-                                                         Clock::duration silence) {
+std::vector<RemoteMembers::Change> RemoteMembers::Expire(Clock::time_point now, Clock::duration silence) {
   std::vector<Change> gone;
   for (auto it = last_heard_.begin(); it != last_heard_.end();) {
     if (now - it->second < silence) {
@@ -78,6 +78,27 @@ void RemoteMembers::Resume(Clock::time_point now) {
   for (auto& [instance, when] : last_heard_) when = now;
 }
 
+void RemoteMembers::Doubt(const std::string& room) {
+  const auto r = rooms_.find(room);
+  if (r == rooms_.end()) return;
+  for (auto& [alias, seat] : r->second) seat.doubted = true;
+}
+
+std::vector<RemoteMembers::Change> RemoteMembers::DropDoubted() {
+  std::vector<Change> gone;
+  for (auto& [room, seats] : rooms_) {
+    for (auto s = seats.begin(); s != seats.end();) {
+      if (s->second.doubted) {
+        gone.push_back({room, s->first, s->second.quiet});
+        s = seats.erase(s);
+      } else {
+        ++s;
+      }
+    }
+  }
+  return gone;
+}
+
 void RemoteMembers::Forget(const std::string& room) {
   rooms_.erase(room);
 }
@@ -95,10 +116,15 @@ std::vector<std::string> RemoteMembers::Names(const std::string& room) const {
   return names;
 }
 
+std::size_t RemoteMembers::Members(const std::string& room) const {
+  const auto r = rooms_.find(room);
+  return r == rooms_.end() ? 0 : r->second.size();
+}
+
 std::size_t RemoteMembers::Members() const {
   std::size_t n = 0;
   for (const auto& [room, seats] : rooms_) n += seats.size();
   return n;
 }
 
-}  // namespace server
+}  // namespace server::cluster

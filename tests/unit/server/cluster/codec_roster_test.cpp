@@ -4,15 +4,20 @@
 
 #include <set>
 
+#include "server/cluster/codec.hpp"
+#include "server/cluster/roster.hpp"
 #include "server/chat/hub.hpp"
-#include "server/cluster_codec.hpp"
-#include "server/roster.hpp"
+#include "server/config/options.hpp"
 
-namespace server {
+namespace server::cluster {
 namespace {
 
+using chat::Hub;
+using chat::Member;
+using config::Options;
+using config::ParseOptions;
+
 using namespace std::chrono_literals;
-using cluster::Event;
 
 TEST(ClusterToken, KeepsOnlySafeBytesAndIsOneToOne) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -31,21 +36,22 @@ TEST(ClusterToken, KeepsOnlySafeBytesAndIsOneToOne) {
   };
   std::set<std::string> tokens;
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(cluster::Token(in), out) << in;
-    tokens.insert(cluster::Token(in));
-    for (const char c : cluster::Token(in))
+    EXPECT_EQ(Token(in), out) << in;
+    tokens.insert(Token(in));
+    for (const char c : Token(in))
       EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '=')
           << in;
   }
   EXPECT_EQ(tokens.size(), cases.size());
   // Keys join room and alias with a dot that neither token can contain.
-  EXPECT_NE(cluster::AliasKey("a.b", "c"), cluster::AliasKey("a", "b.c"));
+  EXPECT_NE(AliasKey("a.b", "c"), AliasKey("a", "b.c"));
 }
 
 TEST(ClusterPrefix, AcceptsOneSafeToken) {
-  for (const char* good : {"murmurino", "chat_2", "a-b"}) EXPECT_TRUE(cluster::ValidPrefix(good));
+  for (const char* good : {"murmurino", "chat_2", "a-b"})
+    EXPECT_TRUE(ParseOptions({"--nats-prefix", good})) << good;
   const std::vector<std::string> bad = {"", "a.b", "*", ">", "a b", "$JS", std::string(65, 'x')};
-  for (const auto& b : bad) EXPECT_FALSE(cluster::ValidPrefix(b)) << b;
+  for (const auto& b : bad) EXPECT_FALSE(ParseOptions({"--nats-prefix", b})) << b;
 }
 
 TEST(ClusterCodec, RoundTripsEveryKind) {
@@ -57,8 +63,8 @@ TEST(ClusterCodec, RoundTripsEveryKind) {
   events[3] = {Event::Kind::kWho, id, "", false, "", {}};
   events[4] = {Event::Kind::kRoster, id, "", false, "", {{"ann", false}, {"bot", true}}};
   for (const Event& e : events) {
-    const auto d = cluster::Decode(cluster::Encode(e), 32, 1000);
-    ASSERT_TRUE(d) << cluster::Encode(e);
+    const auto d = Decode(Encode(e), 32, 1000);
+    ASSERT_TRUE(d) << Encode(e);
     EXPECT_EQ(d->kind, e.kind);
     EXPECT_EQ(d->instance, e.instance);
     EXPECT_EQ(d->alias, e.alias);
@@ -66,7 +72,7 @@ TEST(ClusterCodec, RoundTripsEveryKind) {
     EXPECT_EQ(d->body, e.body);
     EXPECT_EQ(d->roster, e.roster);
   }
-  const auto fixed = cluster::Decode("M 0123456789abcdef\nann\n\xff!", 32, 1000);
+  const auto fixed = Decode("M 0123456789abcdef\nann\n\xff!", 32, 1000);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->body, "\uFFFD!") << "bodies are made valid UTF-8 as a client's are";
 }
@@ -95,22 +101,21 @@ TEST(ClusterCodec, DropsMalformedPayloads) {
       "R " + id + "\nvbad\x01\n",  // control character
   };
   for (const auto& payload : cases)
-    EXPECT_FALSE(cluster::Decode(payload, 32, 1000)) << testing::PrintToString(payload);
+    EXPECT_FALSE(Decode(payload, 32, 1000)) << testing::PrintToString(payload);
 }
 
 TEST(ClusterClaim, ReadsBackOnlyWhatBelongsUnderItsKey) {
   const std::string id = "0123456789abcdef";
-  const std::string value = cluster::ClaimValue(id, true, "ann");
-  const auto c = cluster::ParseClaim(cluster::AliasKey("dev", "ann"), value, "dev", 32);
+  const std::string value = ClaimValue(id, true, "ann");
+  const auto c = ParseClaim(AliasKey("dev", "ann"), value, "dev", 32);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->instance, id);
   EXPECT_TRUE(c->quiet);
   EXPECT_EQ(c->alias, "ann");
-  EXPECT_FALSE(cluster::ParseClaim(cluster::AliasKey("dev", "bob"), value, "dev", 32));
-  EXPECT_FALSE(cluster::ParseClaim(cluster::AliasKey("ops", "ann"), value, "dev", 32));
-  EXPECT_FALSE(cluster::ParseClaim("dev.ann", "short", "dev", 32));
-  EXPECT_FALSE(cluster::ParseClaim("dev.mallory=3A=20x",
-                                   cluster::ClaimValue(id, false, "mallory: x"), "dev", 32));
+  EXPECT_FALSE(ParseClaim(AliasKey("dev", "bob"), value, "dev", 32));
+  EXPECT_FALSE(ParseClaim(AliasKey("ops", "ann"), value, "dev", 32));
+  EXPECT_FALSE(ParseClaim("dev.ann", "short", "dev", 32));
+  EXPECT_FALSE(ParseClaim("dev.mallory=3A=20x", ClaimValue(id, false, "mallory: x"), "dev", 32));
 }
 
 TEST(RemoteMembers, TracksMembersByInstanceAndExpiresSilentOnes) {
@@ -157,7 +162,7 @@ TEST(RemoteMembers, ReplaceSetsOneInstancesMembersOfARoom) {
   EXPECT_EQ(r.Members(), 0u);
 }
 
-class Sink : public chat::Member {
+class Sink : public Member {
  public:
   void Deliver(const wire::SharedFrame& frame) override { frames.push_back(frame->substr(2)); }
   std::vector<std::string> frames;  // payloads of the short frames the hub sends
@@ -165,7 +170,7 @@ class Sink : public chat::Member {
 
 TEST(HubWithRemote, CountsOtherInstancesMembersAsPresent) {
   RemoteMembers r;
-  chat::Hub hub(32);
+  Hub hub(32);
   hub.SetRemote(&r);
   r.Join("dev", "b", "bob", false, RemoteMembers::Clock::now());
   Sink ann;
@@ -186,4 +191,4 @@ TEST(HubWithRemote, CountsOtherInstancesMembersAsPresent) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace server::cluster

@@ -15,9 +15,6 @@ namespace server::cluster {
 // another room's subject. The empty text is "=".
 std::string Token(std::string_view s);
 
-// A prefix is one subject token of letters, digits, '_' and '-'; it also names the KV bucket.
-bool ValidPrefix(std::string_view prefix);
-
 // An instance names itself with 16 lowercase hexadecimal digits, fresh at each start.
 bool ValidInstance(std::string_view id);
 
