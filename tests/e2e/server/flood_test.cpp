@@ -24,6 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
+// The server under test is built as this test is. A sanitizer keeps freed memory in quarantine
+// and adds shadow memory: resident memory then says nothing of the server's own bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 // A masked client frame.
 std::string clientFrame(int opcode, const std::string& payload) {
   std::string f;
@@ -164,7 +172,9 @@ TEST(ServerFlood, APeerThatSendsAndNeverReadsIsDroppedWithinTheSendQueueBound) {
     draining.join();
     EXPECT_TRUE(left) << c.name << ": the flooder was never dropped";
     EXPECT_TRUE(ended) << c.name << ": the flooder's connection stayed open";
-    EXPECT_LT(peak, 2 * c.send_queue + 20 * 1024 * 1024) << c.name;
+    if (kMemoryIsMeasured) {
+      EXPECT_LT(peak, 2 * c.send_queue + 20 * 1024 * 1024) << c.name;
+    }
     std::printf("%s: peak resident memory %zu KiB\n", c.name.c_str(), peak / 1024);
   }
 }
