@@ -4,6 +4,8 @@
 //
 //   paste    a paste of N bytes followed by Enter, from the first byte handed to the input
 //            decoder until `send` has the message (wall time per paste).
+//   pasteLines  the same with a line feed in every 4 bytes (a pasted line feed arrives as
+//            Ctrl+J and starts a new line): the growth rule then has a line per 4 bytes.
 //   keyAt    one key typed while the box already holds N bytes, until the loop has redrawn
 //            after it: a character and a Backspace, so the text keeps its size. CPU is the
 //            process's CPU time for the two keys (all threads); Time, the wall time, also
@@ -25,7 +27,7 @@
 
 namespace {
 
-// Words of varied length, no line feeds (a pasted line feed would be Enter).
+// Words of varied length, no line feeds.
 std::string pasteText(std::size_t size) {
   static const char* const kWords[] = {"the ",   "quick ", "brown ", "fox ",    "jumps ",
                                        "over ",  "a ",     "lazy ",  "dog's ",  "back, ",
@@ -34,6 +36,13 @@ std::string pasteText(std::size_t size) {
   text.reserve(size + 8);
   for (std::size_t i = 0; text.size() < size; ++i) text += kWords[(i * 7 + i / 3) % 14];
   text.resize(size);
+  return text;
+}
+
+// The same with every 4th byte a line feed.
+std::string pasteLinesText(std::size_t size) {
+  std::string text = pasteText(size);
+  for (std::size_t i = 3; i < text.size(); i += 4) text[i] = '\n';
   return text;
 }
 
@@ -93,10 +102,10 @@ class Window {
   std::size_t sentBytes_ = 0;
 };
 
-void paste(benchmark::State& state) {
+void pasteOf(benchmark::State& state, std::string (*make)(std::size_t)) {
   const tui::Size size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
   const auto bytes = static_cast<std::size_t>(state.range(2));
-  const std::string text = pasteText(bytes) + "\r";
+  const std::string text = make(bytes) + "\r";
   for (auto _ : state) {
     Window window(size);
     const auto start = std::chrono::steady_clock::now();
@@ -107,6 +116,13 @@ void paste(benchmark::State& state) {
     if (sent != bytes) state.SkipWithError("the message did not arrive whole");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void paste(benchmark::State& state) {
+  pasteOf(state, pasteText);
+}
+void pasteLines(benchmark::State& state) {
+  pasteOf(state, pasteLinesText);
 }
 
 void keyAt(benchmark::State& state) {
@@ -143,6 +159,12 @@ BENCHMARK(paste)
     ->ArgNames({"cols", "rows", "bytes"})
     ->Apply([](auto* b) {
       sizes(b, {4 << 10, 16 << 10, 64 << 10, 1 << 20});
+    }) -> UseManualTime() -> Unit(benchmark::kMillisecond) -> Iterations(3);
+
+BENCHMARK(pasteLines)
+    ->ArgNames({"cols", "rows", "bytes"})
+    ->Apply([](auto* b) {
+      sizes(b, {4 << 10, 16 << 10, 64 << 10, 128 << 10});
     }) -> UseManualTime() -> Unit(benchmark::kMillisecond) -> Iterations(3);
 
 BENCHMARK(keyAt)

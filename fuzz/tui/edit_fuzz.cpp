@@ -1,5 +1,5 @@
 // Any keys on the input box keep the cursor on a cluster boundary inside the text, and the
-// widths the box keeps as it is edited agree with the text.
+// widths and rows the box keeps as it is edited agree with the text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,11 +22,18 @@ void check(tui::TextArea& area) {
   if (at != cursor) std::abort();
   std::int64_t sum = 0;
   std::size_t lines = 0;
+  std::int64_t rows = 0;  // each line its width over the box's, plus one
+  const std::int64_t width = std::max(area.InnerRect().width, 1);
   area.ForEachLineWidth([&](std::int64_t w) {
     sum += w;
     ++lines;
+    rows += w / width + 1;
   });
   if (sum != area.TextWidth()) std::abort();
+  // Counted only up to a bound, the rows agree below it and pass it above.
+  if (area.LineRows(INT64_MAX) != rows) std::abort();
+  const std::int64_t upTo5 = area.LineRows(5);
+  if (rows <= 5 ? upTo5 != rows : upTo5 <= 5) std::abort();
   if (text.find('\r') == std::string::npos &&
       lines != static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1)
     std::abort();

@@ -1,5 +1,6 @@
 // Completion over aliases a server may send and any text: never a crash, an edit always inside
-// the text, and nothing inserted that holds a control character.
+// the text, and nothing inserted that holds a control character. Lines ending in " joined" are
+// join notices: the names taken from them are pieces of the line without blanks or commas.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "ui/completion.hpp"
+#include "ui/join_notice.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -17,7 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(split == std::string_view::npos ? std::string_view() : input.substr(split + 2));
   while (!aliases.empty()) {
     const std::size_t end = aliases.find('\n');
-    completion.Saw(aliases.substr(0, end));
+    const std::string_view line = aliases.substr(0, end);
+    if (line.ends_with(" joined")) {
+      for (const std::string_view name : ui::JoinedNames(line)) {
+        if (name.empty() || name.data() < line.data() ||
+            name.data() + name.size() > line.data() + line.size() ||
+            name.find_first_of(" ,") != std::string_view::npos)
+          std::abort();
+        completion.Saw(name);
+      }
+    } else {
+      completion.Saw(line);
+    }
     aliases = end == std::string_view::npos ? std::string_view() : aliases.substr(end + 1);
   }
   for (int tab = 0; tab < 4; ++tab) {

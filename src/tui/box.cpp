@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tui/frame.hpp"
 #include "tui/markup.hpp"
 #include "tui/width.hpp"
 
@@ -11,8 +12,9 @@ namespace {
 
 struct Piece {
   std::string_view text;
-  int width;
+  int width;  // display width, as Frame::Put takes it
   Style style;
+  int cells;  // what it takes as shown
 };
 
 // Cuts `pieces` to `avail` cells, ending them with "…" when cut; returns their width.
@@ -20,13 +22,13 @@ int fit(std::vector<Piece>& pieces, int total, int avail, Style base) {
   if (total <= avail) return total;
   int used = 0;
   std::size_t keep = 0;
-  while (keep < pieces.size() && used + pieces[keep].width <= avail - 1) {
-    used += pieces[keep].width;
+  while (keep < pieces.size() && used + pieces[keep].cells <= avail - 1) {
+    used += pieces[keep].cells;
     ++keep;
   }
   const Style last = keep < pieces.size() ? pieces[keep].style : base;
   pieces.resize(keep);
-  pieces.push_back({"…", 1, last});
+  pieces.push_back({"…", 1, last, 1});
   return used + 1;
 }
 
@@ -79,10 +81,13 @@ void Box::DrawBox(Frame& frame, bool fillInner) const {
   ParseMarkup(title_, style, base, runs);
   std::vector<Piece> pieces;
   int total = 0;
+  // By the cells each cluster takes as shown: a control character in a title (a room's name,
+  // say) takes its picture's.
   for (const MarkupRun& run : runs) {
     ForEachGrapheme(run.text, [&](const Grapheme& g) {
-      pieces.push_back({g.text, g.width, run.style});
-      total += g.width;
+      const int w = ShownWidth(g.text, g.width);
+      pieces.push_back({g.text, g.width, run.style, w});
+      total += w;
     });
   }
   const int avail = r.width - 2;
@@ -101,8 +106,9 @@ void Box::DrawBottomLabel(Frame& frame, std::string_view text) const {
   std::vector<Piece> pieces;
   int total = 0;
   ForEachGrapheme(text, [&](const Grapheme& g) {
-    pieces.push_back({g.text, g.width, style});
-    total += g.width;
+    const int w = ShownWidth(g.text, g.width);
+    pieces.push_back({g.text, g.width, style, w});
+    total += w;
   });
   const int avail = r.width - 3;
   total = fit(pieces, total, avail, style);

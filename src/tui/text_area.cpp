@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "tui/text_area_keys.hpp"
 #include "tui/text_area_layout.hpp"
 #include "tui/text_area_words.hpp"
 #include "tui/theme.hpp"
@@ -168,6 +169,104 @@ struct TextArea::Impl {
     while (at > 0 && !BlankAt(Prev(at))) at = Prev(at);
     return at;
   }
+
+  // Up or down by `delta` wrapped rows, keeping the column the moves in a row started from;
+  // past the first or last row, to its start or end.
+  void Vertical(int delta, int keepCol) {
+    wantCol = keepCol;
+    const TextAreaLayout& l = Rows();
+    const std::vector<RowSpan>& rs = l.Rows();
+    const std::size_t r = l.RowOf(cursor);
+    if (wantCol < 0) wantCol = ColumnOf(rs[r], cursor);
+    const long target =
+        std::clamp(static_cast<long>(r) + delta, 0L, static_cast<long>(rs.size()) - 1);
+    if (static_cast<std::size_t>(target) == r) {
+      cursor = delta < 0 ? rs[r].start : rs[r].end;
+      return;
+    }
+    cursor = ByteAtColumn(rs[static_cast<std::size_t>(target)], wantCol);
+  }
+
+  // What a command needs of the key and of the state before it.
+  struct KeyContext {
+    char32_t rune;  // the key's character
+    bool chain;     // the key before killed
+    int keepCol;    // the column kept by the moves up and down before
+    int page;       // rows in the box
+  };
+
+  // The commands, one per EditCommand.
+  void insertRune(const KeyContext& k) {
+    std::string s;
+    common::AppendUtf8(s, k.rune);
+    Insert(s);
+  }
+  void insertLineFeed(const KeyContext&) { Insert("\n"); }
+  void insertTab(const KeyContext&) { Insert("\t"); }
+  void charLeft(const KeyContext&) { cursor = Prev(cursor); }
+  void charRight(const KeyContext&) { cursor = Next(cursor); }
+  void wordLeft(const KeyContext&) { cursor = WordLeft(cursor); }
+  void wordRight(const KeyContext&) { cursor = WordRight(cursor); }
+  void lineStart(const KeyContext&) { cursor = LineStart(cursor); }
+  void lineEnd(const KeyContext&) { cursor = LineEnd(cursor); }
+  void textStart(const KeyContext&) { cursor = 0; }
+  void textEnd(const KeyContext&) { cursor = text.size(); }
+  void rowUp(const KeyContext& k) { Vertical(-1, k.keepCol); }
+  void rowDown(const KeyContext& k) { Vertical(1, k.keepCol); }
+  void pageUp(const KeyContext& k) { Vertical(-k.page, k.keepCol); }
+  void pageDown(const KeyContext& k) { Vertical(k.page, k.keepCol); }
+  void deleteBack(const KeyContext&) {
+    if (cursor > 0) Erase(Prev(cursor), cursor);
+  }
+  void deleteForward(const KeyContext&) { Erase(cursor, Next(cursor)); }
+  void killLineBack(const KeyContext& k) { Kill(LineStart(cursor), cursor, true, k.chain); }
+  void killLineForward(const KeyContext& k) {
+    std::size_t end = LineEnd(cursor);
+    // At the end of a line there is nothing else to take: join the next one.
+    if (end == cursor && end < text.size()) ++end;
+    Kill(cursor, end, false, k.chain);
+  }
+  void killBlankBack(const KeyContext& k) { Kill(BlankLeft(cursor), cursor, true, k.chain); }
+  void killWordBack(const KeyContext& k) { Kill(WordLeft(cursor), cursor, true, k.chain); }
+  void killWordForward(const KeyContext& k) { Kill(cursor, WordRight(cursor), false, k.chain); }
+  void yank(const KeyContext&) { Insert(killed); }
+
+  struct Command {
+    EditCommand command;
+    void (Impl::*run)(const KeyContext&);
+  };
+  static constexpr Command kCommands[] = {
+      {EditCommand::InsertRune, &Impl::insertRune},
+      {EditCommand::InsertLineFeed, &Impl::insertLineFeed},
+      {EditCommand::InsertTab, &Impl::insertTab},
+      {EditCommand::CharLeft, &Impl::charLeft},
+      {EditCommand::CharRight, &Impl::charRight},
+      {EditCommand::WordLeft, &Impl::wordLeft},
+      {EditCommand::WordRight, &Impl::wordRight},
+      {EditCommand::LineStart, &Impl::lineStart},
+      {EditCommand::LineEnd, &Impl::lineEnd},
+      {EditCommand::TextStart, &Impl::textStart},
+      {EditCommand::TextEnd, &Impl::textEnd},
+      {EditCommand::RowUp, &Impl::rowUp},
+      {EditCommand::RowDown, &Impl::rowDown},
+      {EditCommand::PageUp, &Impl::pageUp},
+      {EditCommand::PageDown, &Impl::pageDown},
+      {EditCommand::DeleteBack, &Impl::deleteBack},
+      {EditCommand::DeleteForward, &Impl::deleteForward},
+      {EditCommand::KillLineBack, &Impl::killLineBack},
+      {EditCommand::KillLineForward, &Impl::killLineForward},
+      {EditCommand::KillBlankBack, &Impl::killBlankBack},
+      {EditCommand::KillWordBack, &Impl::killWordBack},
+      {EditCommand::KillWordForward, &Impl::killWordForward},
+      {EditCommand::Yank, &Impl::yank},
+  };
+  static constexpr bool inOrder() {
+    std::size_t i = 0;
+    for (const Command& c : kCommands) {
+      if (static_cast<std::size_t>(c.command) != i++) return false;
+    }
+    return i == kEditCommands;
+  }
 };
 
 TextArea::TextArea(const Theme& t) : Box(t), impl_(std::make_unique<Impl>()) {
@@ -265,137 +364,39 @@ void TextArea::ForEachLineWidth(const std::function<void(std::int64_t)>& fn) {
   }
 }
 
+std::int64_t TextArea::LineRows(std::int64_t most) {
+  const std::int64_t width = std::max(InnerRect().width, 1);
+  const std::int64_t total = TextWidth();
+  if (impl_->lineFeeds == 0) return total / width + 1;
+  // As ForEachLineWidth, counting a line's rows as its width grows, so that a long first line
+  // stops it as early as many short ones do.
+  const std::vector<RowSpan>& rows = impl_->layout.Rows();
+  std::int64_t counted = 0;
+  std::int64_t line = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    line += rows[r].width;
+    const std::int64_t sum = counted + line / width + 1;
+    if (sum > most) return sum;
+    if (r + 1 == rows.size() || rows[r + 1].start != rows[r].end) {
+      counted = sum;
+      line = 0;
+    }
+  }
+  return counted;
+}
+
 bool TextArea::HandleKey(const KeyEvent& key) {
+  static_assert(Impl::inOrder(), "one command per EditCommand, in its order");
   Impl& m = *impl_;
   const bool chain = std::exchange(m.killChain, false);
   if (m.capture && m.capture(key)) return true;
   m.boxWidth = std::max(InnerRect().width, 1);
-  const bool ctrl = Has(key.mods, Mod::Ctrl);
-  const bool alt = Has(key.mods, Mod::Alt);
-  auto vertical = [&](int delta) {
-    const TextAreaLayout& l = m.Rows();
-    const std::vector<RowSpan>& rs = l.Rows();
-    const std::size_t r = l.RowOf(m.cursor);
-    if (m.wantCol < 0) m.wantCol = m.ColumnOf(rs[r], m.cursor);
-    const long target =
-        std::clamp(static_cast<long>(r) + delta, 0L, static_cast<long>(rs.size()) - 1);
-    if (static_cast<std::size_t>(target) == r) {
-      m.cursor = delta < 0 ? rs[r].start : rs[r].end;
-      return;
-    }
-    m.cursor = m.ByteAtColumn(rs[static_cast<std::size_t>(target)], m.wantCol);
-  };
-  const int keepCol = m.wantCol;
-  m.wantCol = -1;
-  switch (key.key) {
-    case Key::Rune: {
-      if (ctrl) {
-        switch (key.rune) {
-          case 'a':
-            m.cursor = m.LineStart(m.cursor);
-            return true;
-          case 'e':
-            m.cursor = m.LineEnd(m.cursor);
-            return true;
-          case 'u':
-            m.Kill(m.LineStart(m.cursor), m.cursor, true, chain);
-            return true;
-          case 'k': {
-            std::size_t end = m.LineEnd(m.cursor);
-            // At the end of a line there is nothing else to take: join the next one.
-            if (end == m.cursor && end < m.text.size()) ++end;
-            m.Kill(m.cursor, end, false, chain);
-            return true;
-          }
-          case 'w':
-            m.Kill(m.BlankLeft(m.cursor), m.cursor, true, chain);
-            return true;
-          case 'y':
-            m.Insert(m.killed);
-            return true;
-          case 'd':
-            m.Erase(m.cursor, m.Next(m.cursor));
-            return true;
-          case 'b':
-            m.cursor = m.Prev(m.cursor);
-            return true;
-          case 'f':
-            m.cursor = m.Next(m.cursor);
-            return true;
-          case 'j':
-            m.Insert("\n");
-            return true;
-          default:
-            return false;
-        }
-      }
-      if (alt) {
-        switch (key.rune) {
-          case 'b':
-            m.cursor = m.WordLeft(m.cursor);
-            return true;
-          case 'f':
-            m.cursor = m.WordRight(m.cursor);
-            return true;
-          case 'd':
-            m.Kill(m.cursor, m.WordRight(m.cursor), false, chain);
-            return true;
-          default:
-            return false;
-        }
-      }
-      std::string s;
-      common::AppendUtf8(s, key.rune);
-      m.Insert(s);
-      return true;
-    }
-    case Key::Enter:
-      m.Insert("\n");
-      return true;
-    case Key::Tab:
-      m.Insert("\t");
-      return true;
-    case Key::Backspace:
-      if (alt || ctrl) {
-        m.Kill(m.WordLeft(m.cursor), m.cursor, true, chain);
-      } else if (m.cursor > 0) {
-        m.Erase(m.Prev(m.cursor), m.cursor);
-      }
-      return true;
-    case Key::Delete:
-      m.Erase(m.cursor, m.Next(m.cursor));
-      return true;
-    case Key::Left:
-      m.cursor = (ctrl || alt) ? m.WordLeft(m.cursor) : m.Prev(m.cursor);
-      return true;
-    case Key::Right:
-      m.cursor = (ctrl || alt) ? m.WordRight(m.cursor) : m.Next(m.cursor);
-      return true;
-    case Key::Up:
-      m.wantCol = keepCol;
-      vertical(-1);
-      return true;
-    case Key::Down:
-      m.wantCol = keepCol;
-      vertical(1);
-      return true;
-    case Key::PgUp:
-      m.wantCol = keepCol;
-      vertical(-std::max(InnerRect().height, 1));
-      return true;
-    case Key::PgDn:
-      m.wantCol = keepCol;
-      vertical(std::max(InnerRect().height, 1));
-      return true;
-    case Key::Home:
-      m.cursor = ctrl ? 0 : m.LineStart(m.cursor);
-      return true;
-    case Key::End:
-      m.cursor = ctrl ? m.text.size() : m.LineEnd(m.cursor);
-      return true;
-    default:
-      return false;
-  }
+  const int keepCol = std::exchange(m.wantCol, -1);
+  const auto command = EditCommandFor(key);
+  if (!command) return false;
+  const Impl::KeyContext context{key.rune, chain, keepCol, std::max(InnerRect().height, 1)};
+  (m.*Impl::kCommands[static_cast<std::size_t>(*command)].run)(context);
+  return true;
 }
 
 void TextArea::Draw(Frame& frame) {

@@ -54,6 +54,9 @@ class TextArea : public Box {
   // Calls fn with the display width of each line (the text between line feeds), in order;
   // once with TextWidth() for a text without line feeds.
   void ForEachLineWidth(const std::function<void(std::int64_t)>& fn);
+  // The rows the text takes when each line takes its display width divided by the inner
+  // width, plus one; counting stops once past `most`, so that it costs no more for a long text.
+  std::int64_t LineRows(std::int64_t most);
 
   bool HandleKey(const KeyEvent& key) override;
   void Draw(Frame& frame) override;

@@ -59,7 +59,8 @@ Completion::Completion(std::string_view own) : own_(own) {}
 void Completion::Saw(std::string_view alias) {
   if (alias.empty() || alias.size() > kMaxAliasBytes || alias == own_) return;
   if (!aliases_.empty() && aliases_.front() == alias) return;  // the same speaker again
-  if (!typable(alias)) return;
+  // Nor is what the server refuses as an alias: a sender taken from "a:: hi" is no one's name.
+  if (!typable(alias) || alias.ends_with(':')) return;
   auto it = std::find(aliases_.begin(), aliases_.end(), alias);
   if (it == aliases_.end()) {
     if (aliases_.size() >= kMaxAliases) aliases_.pop_back();

@@ -18,8 +18,8 @@ class Completion {
   explicit Completion(std::string_view own);
 
   // An alias seen in a received line; it becomes the most recent. An alias that cannot go into
-  // the input box as it is (empty, not UTF-8, control characters, overlong) is ignored: it is
-  // the server's text, not the user's.
+  // the input box as it is (empty, not UTF-8, control characters, overlong) or that the server
+  // would refuse (ending in ":") is ignored: it is the server's text, not the user's.
   void Saw(std::string_view alias);
   // The aliases offered, most recent first.
   const std::vector<std::string>& Aliases() const { return aliases_; }

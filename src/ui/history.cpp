@@ -23,6 +23,10 @@ std::optional<std::string> History::Newer(std::string_view shown) {
   return moveTo(at_ + 1, shown);
 }
 
+void History::Recall(std::size_t index, std::string_view shown) {
+  if (index < entries_.size()) moveTo(index, shown);
+}
+
 std::optional<std::string> History::moveTo(std::size_t to, std::string_view shown) {
   // Unchanged recalled entries need no copy of their own.
   if (at_ == entries_.size() || shown != entries_[at_]) {

@@ -27,6 +27,11 @@ class History {
   std::optional<std::string> Newer(std::string_view shown);
 
   std::size_t Size() const { return entries_.size(); }
+  // The entry at `index`, 0 being the oldest.
+  const std::string& Entry(std::size_t index) const { return entries_[index]; }
+  // Browsing goes straight to entry `index` (found by a search, say), keeping `shown` as the
+  // text left where it stood, as Older and Newer do.
+  void Recall(std::size_t index, std::string_view shown);
 
  private:
   std::optional<std::string> moveTo(std::size_t to, std::string_view shown);

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "common/unicode_space.hpp"
 #include "tui/markup.hpp"
 #include "tui/terminal_screen.hpp"
 #include "tui/theme.hpp"
 #include "tui/width.hpp"
+#include "ui/join_notice.hpp"
 
 namespace ui {
 namespace {
@@ -22,13 +24,6 @@ constexpr int kMaxResetRows = 5;  // rows of text the box still shows from the t
 
 std::string paneTitle(std::string_view room, std::string_view alias) {
   return " " + escapeTags(room) + " \u00b7 " + escapeTags(alias) + " ";
-}
-
-// The name in a server's "NAME joined" line, or nothing.
-std::string_view joinedName(std::string_view line) {
-  constexpr std::string_view kJoined = " joined";
-  if (!line.ends_with(kJoined)) return {};
-  return line.substr(0, line.size() - kJoined.size());
 }
 
 }  // namespace
@@ -100,9 +95,10 @@ void UI::onChange() {
   if (innerWidth <= 0) return;
   // The box keeps its text's width as it changes: measuring the whole text here would make a
   // paste cost the square of its length. Each line takes its own rows: counted as one, the
-  // lines of a text with line feeds would not get room to show.
-  std::int64_t rows = 0;
-  input_->ForEachLineWidth([&](std::int64_t width) { rows += width / innerWidth + 1; });
+  // lines of a text with line feeds would not get room to show. Past the most rows the box
+  // shows, how many more there are does not matter, and counting them all would again make a
+  // paste of many lines cost the square of its length.
+  const std::int64_t rows = input_->LineRows(kMaxResetRows);
   layout_->ResizeItem(input_.get(), rows > kMaxResetRows ? kMaxBoxRows : static_cast<int>(rows) + 2,
                       0);
   if (rows <= kMaxResetRows) input_->SetOffset(0, 0);
@@ -110,6 +106,8 @@ void UI::onChange() {
 
 bool UI::onKey(const tui::KeyEvent& key) {
   if (key.key != tui::Key::Tab && key.key != tui::Key::Backtab) completion_.Reset();
+  if (search_.Active() && searchKey(key)) return true;
+  if (key.IsCtrl('r')) return startSearch();
   switch (key.key) {
     case tui::Key::Enter: {
       const std::string text = input_->GetText();
@@ -161,6 +159,7 @@ void UI::Print(std::string_view line) {
   std::string shown;
   bool mentioned = false;
   std::string_view speaker;
+  std::vector<std::string_view> joined;
   if (const auto sep = line.find(": "); sep != std::string_view::npos) {
     const std::string_view sender = line.substr(0, sep);
     speaker = sender;
@@ -170,12 +169,13 @@ void UI::Print(std::string_view line) {
   } else {
     shown.reserve(tui::EscapedSize(line) + 1);
     tui::AppendEscaped(shown, line);
-    speaker = joinedName(line);
+    joined = JoinedNames(line);
   }
   shown += '\n';
-  // Print waits for the update, so `speaker`, a view of `line`, outlives it.
-  app->QueueUpdateDraw([this, &shown, mentioned, speaker] {
+  // Print waits for the update, so `speaker` and `joined`, views of `line`, outlive it.
+  app->QueueUpdateDraw([this, &shown, mentioned, speaker, &joined] {
     completion_.Saw(speaker);
+    for (const std::string_view name : joined) completion_.Saw(name);
     messages->Write(shown, mentioned);
     if (mentioned && screen) screen->Bell();
   });

@@ -17,6 +17,7 @@
 #include "tui/text_view.hpp"
 #include "ui/completion.hpp"
 #include "ui/history.hpp"
+#include "ui/history_search.hpp"
 #include "ui/markup.hpp"
 #include "ui/mention.hpp"
 
@@ -77,6 +78,10 @@ class UI {
   bool onKey(const tui::KeyEvent& key);
   bool recall(std::optional<std::string> text);
   bool complete(bool back);
+  // Ctrl+R's search through the sent messages (ui_search.cpp).
+  bool startSearch();
+  bool searchKey(const tui::KeyEvent& key);
+  void showSearch();
 
   std::unique_ptr<tui::App> app;
   std::shared_ptr<tui::TextView> messages;
@@ -88,6 +93,7 @@ class UI {
   std::string alias_;
   History history_;
   Completion completion_{""};
+  HistorySearch search_;
   Send send_;
   Options options_;
 };

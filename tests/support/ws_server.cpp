@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -212,6 +213,66 @@ HttpRequest parseRequest(const std::string& head) {
     req.headers.emplace_back(h.substr(0, colon), value);
   }
   return req;
+}
+
+// A numeric loopback address with a port, as bind() takes it. Anything else is refused: no test
+// server may be reachable from another machine.
+struct LoopbackAddress {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  LoopbackAddress(const std::string& text, int port) {
+    const auto p = htons(static_cast<std::uint16_t>(port));
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      *a = sockaddr_in{.sin_family = AF_INET, .sin_port = p, .sin_addr = v4, .sin_zero = {}};
+      len = sizeof *a;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      *a = sockaddr_in6{.sin6_family = AF_INET6,
+                        .sin6_port = p,
+                        .sin6_flowinfo = 0,
+                        .sin6_addr = v6,
+                        .sin6_scope_id = 0};
+      len = sizeof *a;
+    } else {
+      throw std::runtime_error("test server: not a loopback address: " + text);
+    }
+  }
+
+  int Family() const { return storage.ss_family; }
+  sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
+  int Port() const {
+    return ntohs(Family() == AF_INET ? reinterpret_cast<const sockaddr_in*>(&storage)->sin_port
+                                     : reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  }
+};
+
+SSL_CTX* newContext(const TlsIdentity& tls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  BIO* chain = BIO_new_mem_buf(tls.chain_pem.data(), static_cast<int>(tls.chain_pem.size()));
+  bool first = true;
+  while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+    if (first) {
+      SSL_CTX_use_certificate(ctx, cert);
+      X509_free(cert);
+      first = false;
+    } else {
+      SSL_CTX_add_extra_chain_cert(ctx, cert);  // takes ownership
+    }
+  }
+  BIO_free(chain);
+  ERR_clear_error();
+  BIO* key = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+  BIO_free(key);
+  if (first || pkey == nullptr || SSL_CTX_use_PrivateKey(ctx, pkey) != 1)
+    throw std::runtime_error("test server: bad certificate or key");
+  EVP_PKEY_free(pkey);
+  return ctx;
 }
 
 }  // namespace
@@ -451,7 +512,8 @@ bool WsSession::CloseNotifyReceived() const {
 }
 
 struct WsServer::Impl {
-  int listen_fd = -1;
+  std::vector<int> listen_fds;
+  std::string host;
   int port = 0;
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
@@ -465,35 +527,71 @@ struct WsServer::Impl {
   std::vector<std::thread> workers;
   int accepted = 0;
 
-  void start() {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd, 64) != 0 ||
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("test server: cannot listen");
-    port = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
+  // Listens on every address at one port, the one the system gives the first. Another program
+  // may hold that port on a later address; then all start again at a new port.
+  void start(const std::vector<std::string>& addresses) {
+    if (addresses.empty()) throw std::runtime_error("test server: no address to listen on");
+    host = addresses.front();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = 0;
+      bool taken = false;
+      for (const std::string& a : addresses) {
+        LoopbackAddress addr(a, port);
+        const int fd = ::socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail("cannot listen on " + a);
+        listen_fds.push_back(fd);
+        if (::bind(fd, addr.Get(), addr.len) != 0) {
+          if (errno == EADDRINUSE && port != 0) {
+            taken = true;
+            break;
+          }
+          fail("cannot listen on " + a);
+        }
+        if (::listen(fd, 64) != 0 || ::getsockname(fd, addr.Get(), &addr.len) != 0)
+          fail("cannot listen on " + a);
+        port = addr.Port();
+      }
+      if (!taken) {
+        acceptor = std::thread([this] { acceptLoop(); });
+        return;
+      }
+      closeListeners();
+    }
+    throw std::runtime_error("test server: no port is free on every address");
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string reason = std::strerror(errno);
+    closeListeners();
+    throw std::runtime_error("test server: " + what + ": " + reason);
+  }
+
+  void closeListeners() {
+    for (int fd : listen_fds) ::close(fd);
+    listen_fds.clear();
   }
 
   void acceptLoop() {
+    std::vector<pollfd> polls;
+    for (int fd : listen_fds) polls.push_back({fd, POLLIN, 0});
     while (!stop) {
-      pollfd p{listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu);
-      if (answer.receive_buffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &answer.receive_buffer,
-                     sizeof answer.receive_buffer);
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (const pollfd& p : polls) {
+        if ((p.revents & POLLIN) == 0) continue;
+        const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) admit(fd);
       }
-      ++accepted;
-      open_fds.push_back(fd);
-      workers.emplace_back([this, fd, a = answer] { serve(fd, a); });
     }
+  }
+
+  void admit(int fd) {
+    std::lock_guard lock(mu);
+    if (answer.receive_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &answer.receive_buffer, sizeof answer.receive_buffer);
+    }
+    ++accepted;
+    open_fds.push_back(fd);
+    workers.emplace_back([this, fd, a = answer] { serve(fd, a); });
   }
 
   void serve(int fd, const Answer& a) {
@@ -590,33 +688,17 @@ struct WsServer::Impl {
   }
 };
 
-WsServer::WsServer() : impl_(std::make_unique<Impl>()) {
-  impl_->start();
-}
+WsServer::WsServer() : WsServer(std::nullopt, {"127.0.0.1"}) {}
 
-WsServer::WsServer(TlsIdentity tls) : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_3_VERSION);
-  BIO* chain = BIO_new_mem_buf(tls.chain_pem.data(), static_cast<int>(tls.chain_pem.size()));
-  bool first = true;
-  while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
-    if (first) {
-      SSL_CTX_use_certificate(impl_->ctx, cert);
-      X509_free(cert);
-      first = false;
-    } else {
-      SSL_CTX_add_extra_chain_cert(impl_->ctx, cert);  // takes ownership
-    }
-  }
-  BIO_free(chain);
-  ERR_clear_error();
-  BIO* key = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-  BIO_free(key);
-  if (first || pkey == nullptr || SSL_CTX_use_PrivateKey(impl_->ctx, pkey) != 1)
-    throw std::runtime_error("test server: bad certificate or key");
-  EVP_PKEY_free(pkey);
-  impl_->start();
+WsServer::WsServer(TlsIdentity tls) : WsServer(std::move(tls), {"127.0.0.1"}) {}
+
+WsServer::WsServer(std::optional<TlsIdentity> tls, std::vector<std::string> addresses)
+    : impl_(std::make_unique<Impl>()) {
+  std::vector<std::string> unique;
+  for (auto& a : addresses)
+    if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(std::move(a));
+  if (tls) impl_->ctx = newContext(*tls);
+  impl_->start(unique);
 }
 
 WsServer::~WsServer() {
@@ -628,7 +710,7 @@ WsServer::~WsServer() {
   }
   for (auto& t : impl_->workers) t.join();
   // Sessions still held by the test keep their state; their channels close with them.
-  ::close(impl_->listen_fd);
+  impl_->closeListeners();
   if (impl_->ctx != nullptr) SSL_CTX_free(impl_->ctx);
 }
 
@@ -636,15 +718,16 @@ int WsServer::Port() const {
   return impl_->port;
 }
 std::string WsServer::Address() const {
-  return "127.0.0.1:" + std::to_string(impl_->port);
+  const std::string& h = impl_->host;
+  return (h.find(':') == std::string::npos ? h : "[" + h + "]") + ":" + std::to_string(impl_->port);
 }
 
 void WsServer::SetAnswer(Answer answer) {
   std::lock_guard lock(impl_->mu);
   // Set on the listening socket too: a connection's window is chosen as it is accepted.
   if (answer.receive_buffer > 0) {
-    ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_RCVBUF, &answer.receive_buffer,
-                 sizeof answer.receive_buffer);
+    for (int fd : impl_->listen_fds)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &answer.receive_buffer, sizeof answer.receive_buffer);
   }
   impl_->answer = std::move(answer);
 }

@@ -10,10 +10,11 @@
 
 namespace testsupport {
 
-// A scriptable WebSocket server for tests, on 127.0.0.1 at a port the system chooses, plain or
-// TLS 1.3. It records every request and every frame it receives, bytes unchanged, and does what
-// the test tells it: answer the upgrade or refuse it with any status, send messages (also text
-// that is not UTF-8), close with any code, drop the stream, ignore a close, or stay silent.
+// A scriptable WebSocket server for tests, on 127.0.0.1 (or other loopback addresses) at a port
+// the system chooses, plain or TLS 1.3. It records every request and every frame it receives, bytes
+// unchanged, and does what the test tells it: answer the upgrade or refuse it with any status, send
+// messages (also text that is not UTF-8), close with any code, drop the stream, ignore a close, or
+// stay silent.
 //
 //   WsServer server;                            // plain; WsServer(TlsIdentity{...}) for TLS
 //   ... start the client on server.Address() ...
@@ -136,12 +137,16 @@ class WsServer {
  public:
   WsServer();
   explicit WsServer(TlsIdentity tls);
+  // Listening on each of `addresses`, all at one port: numeric loopback addresses (127.0.0.0/8,
+  // ::1), e.g. every address a name of this machine resolves to. TLS when `tls` is given.
+  WsServer(std::optional<TlsIdentity> tls, std::vector<std::string> addresses);
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
   int Port() const;
-  // "127.0.0.1:" and the port, as the client's --server value.
+  // The first address and the port ("127.0.0.1:port", "[::1]:port"), as the client's --server
+  // value.
   std::string Address() const;
 
   // How the following connections are answered.

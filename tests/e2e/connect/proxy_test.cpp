@@ -1,12 +1,16 @@
 // Dials through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) started here.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,23 +25,52 @@ using connecttest::FatalMessage;
 using testsupport::WsServer;
 
 // Localhost and loopback literals are never proxied, so a proxied dial needs another name for
-// this machine: its host name, which Debian maps to a loopback address in /etc/hosts.
-std::optional<std::string> loopbackHostName() {
+// this machine: its host name. /etc/hosts maps it to a loopback address, 127.0.1.1 on Debian,
+// 127.0.0.1 elsewhere; the test server listens on every address it resolves to.
+struct HostName {
+  std::string name;
+  std::vector<std::string> addresses;  // numeric, each a loopback address
+};
+
+// This machine's name and addresses, or why the name cannot stand in for a remote host.
+std::expected<HostName, std::string> loopbackHostName() {
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return std::unexpected("this machine has no host name");
+  HostName host{name, {}};
+  if (::strcasecmp(name, "localhost") == 0)
+    return std::unexpected("this machine's host name is localhost, which is never proxied");
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return std::nullopt;
-  bool loopback = true;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  if (const int rc = ::getaddrinfo(name, nullptr, &hints, &res); rc != 0)
+    return std::unexpected("this machine's host name " + host.name +
+                           " does not resolve: " + ::gai_strerror(rc));
+  std::string elsewhere;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    bool loopback = false;
+    if (a->ai_family == AF_INET) {
+      const in_addr& in = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      loopback = (ntohl(in.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &in, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      loopback = IN6_IS_ADDR_LOOPBACK(&in6);
+      ::inet_ntop(AF_INET6, &in6, text, sizeof text);
+    }
+    if (loopback)
+      host.addresses.emplace_back(text);
+    else
+      elsewhere += (elsewhere.empty() ? "" : ", ") + std::string(text);
   }
   ::freeaddrinfo(res);
-  const std::string n(name);
-  if (!loopback || n == "localhost") return std::nullopt;
-  return n;
+  if (!elsewhere.empty())
+    return std::unexpected("this machine's host name " + host.name + " resolves to " + elsewhere +
+                           ", not only to loopback addresses, and the tests dial only this "
+                           "machine");
+  return host;
 }
 
 int freePort() {
@@ -52,19 +85,36 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool waitListening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(25ms);
+// A proxy on 127.0.0.1, or the output of the last one that never listened.
+struct Proxy {
+  std::unique_ptr<testsupport::Process> process;
+  std::string address;  // empty when it never listened
+};
+
+// Starts the proxy `spawn` makes for a port that was free a moment before. Another program may
+// take that port first; the proxy then ends at once and is started again on another.
+Proxy startProxy(const std::function<testsupport::Spawn(int port)>& spawn) {
+  Proxy proxy;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = freePort();
+    proxy.process = std::make_unique<testsupport::Process>(spawn(port));
+    for (int i = 0; i < 200 && !proxy.process->Wait(0ms); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) {
+        proxy.address = "127.0.0.1:" + std::to_string(port);
+        return proxy;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    if (!proxy.process->Wait(0ms)) break;  // running, yet not listening: no use trying again
   }
-  return false;
+  return proxy;
 }
 
 std::string findProgram(const std::string& name) {
@@ -85,11 +135,13 @@ std::string readFile(const std::string& path) {
 class Proxies : public testing::Test {
  protected:
   void SetUp() override {
-    auto name = loopbackHostName();
-    if (!name) GTEST_SKIP() << "this machine's host name does not resolve to a loopback address";
-    host_ = *name;
+    auto host = loopbackHostName();
+    if (!host) GTEST_SKIP() << host.error();
+    host_ = host->name;
     client_ = std::make_unique<Client>(std::vector<std::string>{host_});
-    server_ = std::make_unique<WsServer>(client_->Identity());
+    // 127.0.0.1 too, for the dials that bypass the proxy.
+    host->addresses.insert(host->addresses.begin(), "127.0.0.1");
+    server_ = std::make_unique<WsServer>(client_->Identity(), host->addresses);
   }
 
   // The program dialing host_ at the server, with `env` added; true when the server saw the
@@ -121,18 +173,19 @@ class Proxies : public testing::Test {
 TEST_F(Proxies, HttpConnectThroughTinyproxyWithBasicAuthorization) {
   const std::string tinyproxy = findProgram("tinyproxy");
   if (tinyproxy.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
-  const int port = freePort();
   const std::string conf = dir_.Path() + "/tinyproxy.conf";
   const std::string log = dir_.Path() + "/tinyproxy.log";
-  testsupport::WriteFile(conf, "Port " + std::to_string(port) +
-                                   "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                   "LogFile \"" +
-                                   log +
-                                   "\"\nLogLevel Info\nMaxClients 20\n"
-                                   "BasicAuth user s3cret\n");
-  testsupport::Process proxy({.program = tinyproxy, .args = {"-d", "-c", conf}});
-  ASSERT_TRUE(waitListening(port)) << proxy.Err();
-  const std::string proxy_at = "127.0.0.1:" + std::to_string(port);
+  const Proxy proxy = startProxy([&](int port) {
+    testsupport::WriteFile(conf, "Port " + std::to_string(port) +
+                                     "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                     "LogFile \"" +
+                                     log +
+                                     "\"\nLogLevel Info\nMaxClients 20\n"
+                                     "BasicAuth user s3cret\n");
+    return testsupport::Spawn{.program = tinyproxy, .args = {"-d", "-c", conf}};
+  });
+  ASSERT_FALSE(proxy.address.empty()) << proxy.process->Err();
+  const std::string& proxy_at = proxy.address;
 
   std::string err;
   EXPECT_TRUE(dials({{"HTTPS_PROXY", "http://user:s3cret@" + proxy_at}}, &err)) << err;
@@ -151,12 +204,13 @@ TEST_F(Proxies, HttpConnectThroughTinyproxyWithBasicAuthorization) {
 TEST_F(Proxies, Socks5ThroughMicrosocksSendsTheHostName) {
   const std::string microsocks = findProgram("microsocks");
   if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed (scripts/install-deps)";
-  const int port = freePort();
-  testsupport::Process proxy(
-      {.program = microsocks,
-       .args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pa ss"}});
-  ASSERT_TRUE(waitListening(port)) << proxy.Err();
-  const std::string proxy_at = "127.0.0.1:" + std::to_string(port);
+  const Proxy proxy = startProxy([&](int port) {
+    return testsupport::Spawn{
+        .program = microsocks,
+        .args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pa ss"}};
+  });
+  ASSERT_FALSE(proxy.address.empty()) << proxy.process->Err();
+  const std::string& proxy_at = proxy.address;
 
   std::string err;
   EXPECT_TRUE(dials({{"HTTPS_PROXY", "socks5://user:pa%20ss@" + proxy_at}}, &err)) << err;
