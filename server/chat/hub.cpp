@@ -87,8 +87,8 @@ void Hub::Say(Member* m, std::string_view body) {
   text += ": ";
   text += SanitizeUtf8(body);
   room.Broadcast(textFrame(text), m);
-  const std::string_view clean = std::string_view(text).substr(seat.alias.size() + 2);
-  for (RoomEvents* e : subscribers_) e->Said(seat, clean);
+  // The body as sent: repairing it can triple its size, past what other instances take.
+  for (RoomEvents* e : subscribers_) e->Said(seat, body);
 }
 
 void Hub::Announce(const std::string& room, std::string_view text) {

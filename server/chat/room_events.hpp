@@ -20,7 +20,7 @@ class RoomEvents {
   virtual void Joined(const Seated& seat) = 0;
   // Also when the server stops, though no notice is shown then.
   virtual void Left(const Seated& seat) = 0;
-  // `body` is valid UTF-8.
+  // `body` as the member sent it, at most the largest message; not yet made valid UTF-8.
   virtual void Said(const Seated& seat, std::string_view body) = 0;
 };
 

@@ -132,7 +132,7 @@ TEST(Hub, SubscribersHearJoinsLeavesAndMessagesButNotWhatOtherInstancesSaid) {
   hub.Unsubscribe(&rec);
   hub.Leave(&bob, true);
   EXPECT_EQ(rec.heard, (std::vector<std::string>{"join dev/ann", "join dev/bob",
-                                                 "say dev/ann x\xEF\xBF\xBDy", "leave dev/ann"}));
+                                                 "say dev/ann x\xC0y", "leave dev/ann"}));
   EXPECT_EQ(bob.frames,
             (std::vector<std::string>{"ann: x\xEF\xBF\xBDy", "carl: from elsewhere", "carl left"}));
 }
