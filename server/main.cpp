@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "server/identity.hpp"
-#include "server/options.hpp"
-#include "server/server.hpp"
+#include "server/app/run.hpp"
+#include "server/config/identity.hpp"
+#include "server/config/options.hpp"
 
 namespace {
 
@@ -20,29 +20,29 @@ int fail(const std::string& message, int status) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto options = server::ParseOptions(args);
+  const auto options = server::config::ParseOptions(args);
   if (!options) {
     std::fprintf(stderr, "murmurino-server: %s\n", options.error().Message().c_str());
     return 2;
   }
   if (options->help) {
-    std::fputs(server::Usage().c_str(), stdout);
+    std::fputs(server::config::Usage().c_str(), stdout);
     return 0;
   }
   try {
-    std::optional<server::Identity> identity;
+    std::optional<server::config::Identity> identity;
     if (options->tls && !options->cert.empty()) {
-      auto id = server::FileIdentity(options->cert, options->key);
+      auto id = server::config::FileIdentity(options->cert, options->key);
       if (!id) return fail(id.error().Message(), 1);
       identity = std::move(*id);
     } else if (options->tls) {
-      const auto dir = server::StateDir(options->key_dir);
+      const auto dir = server::config::StateDir(options->key_dir);
       if (!dir) return fail(dir.error().Message(), 1);
-      auto id = server::GeneratedIdentity(*dir);
+      auto id = server::config::GeneratedIdentity(*dir);
       if (!id) return fail(id.error().Message(), 1);
       identity = std::move(*id);
     }
-    if (auto r = server::Run(*options, identity); !r) return fail(r.error().Message(), 1);
+    if (auto r = server::app::Run(*options, identity); !r) return fail(r.error().Message(), 1);
   } catch (const std::exception& e) {
     return fail(e.what(), 1);
   }

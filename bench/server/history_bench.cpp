@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/cluster_codec.hpp"
+#include "server/cluster/codec.hpp"
 #include "server/history/jetstream_store.hpp"
 #include "server/history/sqlite_store.hpp"
 #include "support/process.hpp"

@@ -2,31 +2,52 @@
 
 namespace common {
 
-Decoded DecodeUtf8(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+namespace {
+
+// Decodes by the table of well-formed sequences, so that a malformed one ends at the first
+// byte that cannot continue it: a lead byte that starts none, a byte outside the range its
+// place allows (which excludes overlong forms, surrogates and values past U+10FFFF), or the
+// end of the input.
+Decoded decode(std::string_view s) {
   const Decoded bad{0xFFFD, 1, false};
   if (s.empty()) return bad;
-  const unsigned c0 = b(0);
+  const auto c0 = static_cast<unsigned char>(s[0]);
   if (c0 < 0x80) return {c0, 1, true};
-  std::size_t n;
+  std::size_t need;
   char32_t cp;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, cp = c0 & 0x07, min = 0x10000;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1, cp = c0 & 0x1Fu;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2, cp = c0 & 0x0Fu;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3, cp = c0 & 0x07u;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
   } else {
     return bad;
   }
-  if (s.size() < n) return bad;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return bad;
-    cp = (cp << 6) | (b(i) & 0x3F);
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return {0xFFFD, i, false};
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {0xFFFD, i, false};
+    cp = (cp << 6) | (c & 0x3Fu);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
-  return {cp, n, true};
+  return {cp, need + 1, true};
+}
+
+}  // namespace
+
+Decoded DecodeUtf8(std::string_view s) {
+  Decoded d = decode(s);
+  if (!d.valid) d.size = 1;
+  return d;
+}
+
+Decoded DecodeUtf8Subpart(std::string_view s) {
+  return decode(s);
 }
 
 Decoded DecodeLastUtf8(std::string_view s) {

@@ -15,6 +15,11 @@ struct Decoded {
 };
 Decoded DecodeUtf8(std::string_view s);
 
+// The same step, but a malformed sequence spans its maximal ill-formed subpart (at least one
+// byte): replacing each such span by one U+FFFD gives what browsers show, the practice the
+// Unicode standard recommends.
+Decoded DecodeUtf8Subpart(std::string_view s);
+
 // The last code point of `s` (s must not be empty), decoded backwards.
 Decoded DecodeLastUtf8(std::string_view s);
 

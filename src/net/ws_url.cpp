@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/percent.hpp"
+
 namespace net {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a host may hold unescaped; the rest must come percent-encoded.
 bool hostChar(unsigned char c) {
@@ -32,10 +27,10 @@ common::Result<std::string> unescapeHost(std::string_view s, const std::string& 
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       const std::string_view esc = s.substr(i, 3);
-      if (esc.size() < 3 || hexValue(esc[1]) < 0 || hexValue(esc[2]) < 0 ||
-          (hexValue(esc[1]) < 8 && esc != "%25"))
+      const auto byte = common::PercentByte(esc);
+      if (!byte || (*byte < 0x80 && esc != "%25"))
         return common::Fail(prefix + "invalid URL escape \"" + std::string(esc) + "\"");
-      out += static_cast<char>(hexValue(esc[1]) * 16 + hexValue(esc[2]));
+      out += static_cast<char>(*byte);
       i += 2;
       continue;
     }

@@ -1,26 +1,15 @@
 #include "tlstrust/fingerprint.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
-#include <array>
+#include "common/key_fingerprint.hpp"
 
 namespace tlstrust {
 
 std::string Fingerprint(const X509* cert) {
-  // The encoding kept from the parsed certificate, tag and length included.
-  unsigned char* spki = nullptr;
-  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  if (len > 0) SHA256(spki, static_cast<std::size_t>(len), digest.data());
-  OPENSSL_free(spki);
-
-  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> b64{};
-  const int n = EVP_EncodeBlock(b64.data(), digest.data(), SHA256_DIGEST_LENGTH);
-  std::string text(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return "SHA256:" + text;
+  // A key that cannot be encoded (out of memory only) gets the all-zero digest's name.
+  static const std::string kNoKey = "SHA256:" + std::string(43, 'A');
+  return common::KeyFingerprint(cert).value_or(kNoKey);
 }
 
 common::Result<std::string> Fingerprint(std::string_view der) {

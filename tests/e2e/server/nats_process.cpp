@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -87,9 +88,18 @@ void NatsServer::Start() {
 }
 
 void NatsServer::Stop() {
+  process_->Signal(SIGCONT);  // a frozen one would not see the SIGTERM
   process_->Signal(SIGTERM);
   EXPECT_TRUE(process_->Wait(30s)) << "nats-server did not stop";
   process_.reset();
+}
+
+void NatsServer::Freeze() {
+  process_->Signal(SIGSTOP);
+}
+
+void NatsServer::Resume() {
+  process_->Signal(SIGCONT);
 }
 
 bool NatsPublish(int port, std::string_view subject, std::string_view payload) {

@@ -25,6 +25,10 @@ class NatsServer {
   // Stops it (SIGTERM, then waits) and starts it again on the same port and store.
   void Stop();
   void Start();
+  // Stops it with SIGSTOP: connections stay open and nothing is read or answered until
+  // Resume() (or Stop()).
+  void Freeze();
+  void Resume();
 
  private:
   testsupport::TempDir store_;

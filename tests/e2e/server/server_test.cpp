@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -284,6 +285,30 @@ TEST(ServerLimits, RefusesTooManyConnectionsFromOneAddressWith429) {
     status = c->Upgrade(Target("c" + std::to_string(i), "r")).status;
   }
   EXPECT_EQ(status, 101);
+}
+
+TEST(ServerLimits, AdmitsExactlyTheLimitOfABurstFromOneAddress) {
+  TempDir config;
+  auto s = StartServer({"--no-tls", "--max-conns-per-addr", "3"}, config.Path());
+  // All four connected and their requests sent before any answer is read.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(WsClient::Connect(s.port, false));
+    ASSERT_TRUE(clients.back());
+  }
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->SendUpgrade(
+        Target("burst" + std::to_string(i), "r", true)));
+  std::vector<int> statuses;
+  std::string refusal;
+  for (auto& c : clients) {
+    const auto answer = c->ReadAnswer();
+    statuses.push_back(answer.status);
+    if (answer.status == 429) refusal = answer.body;
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{101, 101, 101, 429}));
+  EXPECT_EQ(refusal, "too many connections from your address\n");
 }
 
 TEST(ServerLimits, RefusesTooManyConnectionAttemptsWith429) {

@@ -125,6 +125,11 @@ std::string WsClient::ReadRaw(std::chrono::milliseconds timeout) {
 }
 
 HttpAnswer WsClient::Upgrade(const std::string& target) {
+  if (!SendUpgrade(target)) return {};
+  return ReadAnswer();
+}
+
+bool WsClient::SendUpgrade(const std::string& target) {
   unsigned char nonce[16];
   RAND_bytes(nonce, sizeof nonce);
   unsigned char key[32];
@@ -133,8 +138,11 @@ HttpAnswer WsClient::Upgrade(const std::string& target) {
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                         "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                         reinterpret_cast<char*>(key) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return writeAll(request);
+}
+
+HttpAnswer WsClient::ReadAnswer() {
   HttpAnswer a;
-  if (!writeAll(request)) return a;
   std::size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos)
     if (!readMore(std::chrono::seconds(10))) return a;

@@ -9,7 +9,7 @@
 
 #include "io_loop.hpp"
 #include "nats_process.hpp"
-#include "server/cluster_codec.hpp"
+#include "server/cluster/codec.hpp"
 #include "server/history/record_codec.hpp"
 
 namespace {

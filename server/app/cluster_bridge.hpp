@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/chat/admission.hpp"
+#include "server/chat/room_events.hpp"
+#include "server/cluster/cluster.hpp"
+
+namespace server::app {
+
+// The cluster as the rooms see it: it hears of their events and keeps the aliases claimed
+// across instances.
+class ClusterBridge final : public chat::RoomEvents, public chat::Claims {
+ public:
+  explicit ClusterBridge(cluster::Cluster& cluster) : cluster_(cluster) {}
+
+  void Joined(const chat::Seated& seat) override;
+  void Left(const chat::Seated& seat) override;
+  void Said(const chat::Seated& seat, std::string_view body) override;
+
+  bool CutOff() const override;
+  std::optional<std::string> CheckNames(const std::string& room,
+                                        const std::string& alias) const override;
+  void Claim(const std::string& room, const std::string& alias, bool quiet,
+             std::function<bool(std::optional<wire::Refuse>)> done) override;
+
+ private:
+  cluster::Cluster& cluster_;
+};
+
+}  // namespace server::app

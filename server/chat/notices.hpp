@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+// What the server itself says in a room. No ": " in notices: clients would take the part before
+// it for a sender.
+namespace server::chat {
+
+std::string JoinedNotice(std::string_view alias);
+std::string LeftNotice(std::string_view alias);
+
+// The newcomer's welcome: who else is there, `total` of them, the first of whom are `listed`
+// (up to limits::kListedNames; beyond, "and N more").
+std::string Welcome(std::string_view alias, std::span<const std::string_view> listed,
+                    std::size_t total);
+
+}  // namespace server::chat

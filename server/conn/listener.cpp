@@ -1,0 +1,157 @@
+#include "server/conn/listener.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <vector>
+
+#include "server/config/limits.hpp"
+#include "server/conn/session.hpp"
+#include "server/conn/transport.hpp"
+
+namespace server::conn {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::string remoteAddress(const tcp::socket& socket) {
+  error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+common::Result<tcp::endpoint> resolve(asio::io_context& io, const config::ListenAddress& where) {
+  error_code ec;
+  auto addr = asio::ip::make_address(where.host, ec);
+  if (!ec) return tcp::endpoint(addr, where.port);
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
+  if (ec || results.empty())
+    return common::Fail(fmt::format("cannot resolve {}: {}", where.host, ec.message()));
+  return results.begin()->endpoint();
+}
+
+common::Result<std::shared_ptr<ssl::context>> tlsContext(const config::Identity& id) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  ctx->use_certificate_chain(asio::buffer(id.chain_pem), ec);
+  if (!ec) ctx->use_private_key(asio::buffer(id.key_pem), ssl::context::pem, ec);
+  if (ec) return common::Fail("TLS set-up: " + ec.message());
+  return ctx;
+}
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(asio::io_context& io, Services& services, tcp::acceptor acceptor,
+              std::shared_ptr<ssl::context> tls)
+      : services_(services),
+        acceptor_(std::move(acceptor)),
+        tls_(std::move(tls)),
+        retry_(io),
+        sweep_(io) {}
+
+  std::string Where() const override {
+    error_code ec;
+    const auto local = acceptor_.local_endpoint(ec);
+    const std::string host = local.address().to_string();
+    return (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+  }
+
+  void Start() override {
+    accept();
+    sweep();
+  }
+
+  void Stop() override {
+    error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+    sweep_.cancel();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again shortly rather than spin.
+        retry_.expires_after(limits::kAcceptRetry);
+        retry_.async_wait([this](error_code wec) {
+          if (!wec) accept();
+        });
+        return;
+      }
+      start(std::move(socket));
+      accept();
+    });
+  }
+
+  void start(tcp::socket socket) {
+    const chat::Guest guest{remoteAddress(socket)};
+    if (!services_.admission.Arrived(guest, Clock::now())) return;
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto transport =
+        tls_ ? TlsTransport(std::move(socket), tls_) : PlainTransport(std::move(socket));
+    std::make_shared<Session>(services_, std::move(transport), guest.addr)->Start();
+  }
+
+  void sweep() {
+    sweep_.expires_after(limits::kAdmissionWindow);
+    sweep_.async_wait([this](error_code ec) {
+      if (ec) return;
+      services_.admission.Sweep(Clock::now());
+      sweep();
+    });
+  }
+
+  Services& services_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<ssl::context> tls_;
+  asio::steady_timer retry_;
+  asio::steady_timer sweep_;
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<Listener>> Listener::Open(
+    asio::io_context& io, Services& services, const std::string& listen,
+    const config::ListenAddress& where, const std::optional<config::Identity>& identity) {
+  std::shared_ptr<ssl::context> tls;
+  if (identity) {
+    auto ctx = tlsContext(*identity);
+    if (!ctx) return std::unexpected(ctx.error());
+    tls = std::move(*ctx);
+  }
+  const auto endpoint = resolve(io, where);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return common::Fail(fmt::format("cannot listen on {}: {}", listen, ec.message()));
+  return std::make_unique<TcpListener>(io, services, std::move(acceptor), std::move(tls));
+}
+
+void ShutdownAll(Services& services) {
+  const std::vector<Session*> all(services.open.begin(), services.open.end());
+  for (Session* s : all) s->Shutdown();
+}
+
+}  // namespace server::conn

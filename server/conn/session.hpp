@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "server/chat/admission.hpp"
+#include "server/chat/hub.hpp"
+#include "server/conn/connection.hpp"
+#include "server/conn/transport.hpp"
+
+namespace server::conn {
+
+class Session;
+
+// What the connections of one server use. One thread runs everything: nothing here is locked.
+struct Services {
+  Settings settings;
+  chat::Hub& hub;
+  chat::Admission& admission;
+  std::unordered_set<Session*> open{};  // every connection not yet destroyed
+};
+
+// The Asio side of one client connection: performs what its Connection asks (timers, reads,
+// writes, the end) and reports back; asks the rooms on its behalf. Lives as long as an
+// operation of its own is pending.
+class Session final : public chat::Member, public std::enable_shared_from_this<Session> {
+ public:
+  Session(Services& services, std::unique_ptr<Transport> transport, std::string addr);
+  ~Session() override;
+
+  void Start();
+  void Deliver(const wire::SharedFrame& frame) override;
+  // The server is stopping: close with 1001, or drop a connection still in its handshake.
+  void Shutdown();
+
+ private:
+  void perform();
+  void request(const wire::Admit& admit);
+  bool join(const wire::JoinQuery& query, const std::string& key);
+  void depart();
+  void arm(Timer t, Clock::duration after);
+  void cancel(Timer t);
+  void read();
+  void write(std::vector<wire::SharedFrame> frames);
+  void end(Actions::End how);
+
+  Services& services_;
+  std::unique_ptr<Transport> transport_;
+  chat::Guest guest_;
+  Connection conn_;
+  std::array<boost::asio::steady_timer, kTimers> timers_;
+  std::array<unsigned, kTimers> armed_{};   // the arming a firing belongs to
+  std::vector<wire::SharedFrame> writing_;  // the write in flight
+  bool joined_ = false;                     // seated in the Hub
+  bool closed_ = false;
+  bool performing_ = false;
+  bool flush_posted_ = false;
+};
+
+}  // namespace server::conn

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/wire/shared_frame.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace server::conn {
+
+// How a read ended.
+struct ReadResult {
+  enum class Kind {
+    kBytes,      // `bytes` arrived; valid only during the call
+    kEnded,      // the peer closed, or the socket failed
+    kPlainHttp,  // a client speaking plain HTTP to the TLS port (nothing was read)
+  } kind = Kind::kEnded;
+  std::string_view bytes;
+};
+
+// The bytes of one connection, below the WebSocket: a plain TCP socket or TLS over one. One
+// read and one write at a time; each handler runs once, also after Close().
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual boost::asio::any_io_executor Executor() = 0;
+  virtual void Read(std::function<void(ReadResult)> done) = 0;
+  // Writes the frames, in order; `frames` stays alive until `done` runs.
+  virtual void Write(std::span<const wire::SharedFrame> frames, std::function<void(bool)> done) = 0;
+  // The orderly end after the last write: TLS close_notify, or a half-close and draining for
+  // plain TCP, so that the last frame is not lost to a reset. `done` runs when the socket may
+  // be closed.
+  virtual void Teardown(std::function<void()> done) = 0;
+  virtual void Close() = 0;
+};
+
+std::unique_ptr<Transport> PlainTransport(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<Transport> TlsTransport(boost::asio::ip::tcp::socket socket,
+                                        std::shared_ptr<boost::asio::ssl::context> tls);
+
+}  // namespace server::conn

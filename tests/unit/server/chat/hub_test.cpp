@@ -1,0 +1,141 @@
+// The rooms without sockets: who is told what when members join, speak and leave, and what
+// the rooms' subscribers hear.
+#include "server/chat/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace server::chat {
+namespace {
+
+class Sink : public Member {
+ public:
+  void Deliver(const wire::SharedFrame& frame) override {
+    // Frames the hub sends are short text frames: two bytes of header (or four).
+    const auto len = static_cast<unsigned char>((*frame)[1]);
+    frames.push_back(frame->substr(len == 126 ? 4 : 2));
+  }
+  std::vector<std::string> frames;
+};
+
+class Others : public RemoteSeats {
+ public:
+  bool Has(const std::string& room, std::string_view alias) const override {
+    if (room != room_) return false;
+    for (const auto& n : names_)
+      if (n == alias) return true;
+    return false;
+  }
+  std::vector<std::string> Names(const std::string& room) const override {
+    return room == room_ ? names_ : std::vector<std::string>{};
+  }
+  std::string room_ = "dev";
+  std::vector<std::string> names_;
+};
+
+class Recorder : public RoomEvents {
+ public:
+  void Joined(const Seated& s) override { heard.push_back("join " + s.room + "/" + s.alias); }
+  void Left(const Seated& s) override { heard.push_back("leave " + s.room + "/" + s.alias); }
+  void Said(const Seated& s, std::string_view body) override {
+    heard.push_back("say " + s.room + "/" + s.alias + " " + std::string(body));
+  }
+  std::vector<std::string> heard;
+};
+
+std::string names(const std::string& prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ", ") + prefix + std::to_string(i);
+  return out;
+}
+
+TEST(Hub, WelcomesANewcomerWithTheFirstTwentyNamesAndACountOfTheRest) {
+  struct Case {
+    int local;
+    int remote;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "you joined as new; nobody else is here yet"},
+      {2, 0, "you joined as new; also here \u2014 " + names("l", 1, 2)},
+      {0, 3, "you joined as new; also here \u2014 " + names("r", 1, 3)},
+      {20, 0, "you joined as new; also here \u2014 " + names("l", 1, 20)},
+      {21, 0, "you joined as new; also here \u2014 " + names("l", 1, 20) + " and 1 more"},
+      {18, 5,
+       "you joined as new; also here \u2014 " + names("l", 1, 18) + ", " + names("r", 1, 2) +
+           " and 3 more"},
+      {300, 7, "you joined as new; also here \u2014 " + names("l", 1, 20) + " and 287 more"},
+  };
+  for (const auto& c : cases) {
+    Hub hub(32);
+    Others others;
+    for (int i = 1; i <= c.remote; ++i) others.names_.push_back("r" + std::to_string(i));
+    hub.SetRemote(&others);
+    std::vector<Sink> sinks(static_cast<std::size_t>(c.local));
+    for (int i = 1; i <= c.local; ++i)
+      ASSERT_EQ(hub.Join(&sinks[static_cast<std::size_t>(i - 1)], "dev", "l" + std::to_string(i),
+                         i % 2 == 0),
+                std::nullopt);
+    Sink newcomer;
+    ASSERT_EQ(hub.Join(&newcomer, "dev", "new", false), std::nullopt);
+    ASSERT_EQ(newcomer.frames.size(), 1u);
+    EXPECT_EQ(newcomer.frames[0], c.want) << c.local << " here, " << c.remote << " elsewhere";
+  }
+}
+
+TEST(Hub, FindsSeatsByMemberAndByAliasAndTellsTheOthers) {
+  Hub hub(8);
+  Sink ann, bob, pipe, other;
+  EXPECT_EQ(hub.Join(&ann, "dev", "ann", false), std::nullopt);
+  EXPECT_EQ(hub.Join(&bob, "dev", "bob", false), std::nullopt);
+  EXPECT_EQ(hub.Join(&pipe, "dev", "pipe", true), std::nullopt);
+  EXPECT_EQ(hub.Join(&other, "ops", "ann", false), std::nullopt) << "another room";
+  EXPECT_EQ(hub.Check("dev", "bob"), "alias already in use in this room");
+  EXPECT_EQ(hub.Join(&other, "dev", "toolongalias", false), "alias is longer than 8 characters");
+  EXPECT_EQ(hub.Rooms(), 2u);
+
+  hub.Say(&bob, "hi \xFF");
+  hub.Say(&other, "elsewhere");
+  EXPECT_EQ(hub.Leave(&pipe, true)->alias, "pipe");
+  EXPECT_EQ(hub.Leave(&pipe, true), std::nullopt) << "gone already";
+  const auto gone = hub.Leave(&bob, true);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->room, "dev");
+  EXPECT_EQ(hub.Check("dev", "bob"), std::nullopt) << "a leave frees the alias";
+  EXPECT_EQ(hub.Members("dev"), (std::vector<std::pair<std::string, bool>>{{"ann", false}}));
+  hub.Leave(&ann, false);
+  EXPECT_EQ(hub.Rooms(), 1u) << "an empty room vanishes";
+
+  EXPECT_EQ(ann.frames,
+            (std::vector<std::string>{"you joined as ann; nobody else is here yet", "bob joined",
+                                      "bob: hi \xEF\xBF\xBD", "bob left"}))
+      << "quiet members come and go unannounced";
+  EXPECT_EQ(bob.frames, (std::vector<std::string>{"you joined as bob; also here \u2014 ann"}));
+  EXPECT_EQ(pipe.frames, (std::vector<std::string>{"bob: hi \xEF\xBF\xBD"}));
+  EXPECT_EQ(other.frames.size(), 1u) << "nothing from the other room";
+}
+
+TEST(Hub, SubscribersHearJoinsLeavesAndMessagesButNotWhatOtherInstancesSaid) {
+  Hub hub(32);
+  Recorder rec;
+  hub.Subscribe(&rec);
+  Sink ann, bob;
+  hub.Join(&ann, "dev", "ann", false);
+  hub.Join(&bob, "dev", "bob", true);
+  EXPECT_NE(hub.Join(&bob, "dev", "ann", false), std::nullopt);
+  hub.Say(&ann, "x\xC0y");
+  hub.Relay("dev", "carl", "from elsewhere");
+  hub.Announce("dev", "carl left");
+  hub.Leave(&ann, false);
+  hub.Unsubscribe(&rec);
+  hub.Leave(&bob, true);
+  EXPECT_EQ(rec.heard, (std::vector<std::string>{"join dev/ann", "join dev/bob",
+                                                 "say dev/ann x\xC0y", "leave dev/ann"}));
+  EXPECT_EQ(bob.frames,
+            (std::vector<std::string>{"ann: x\xEF\xBF\xBDy", "carl: from elsewhere", "carl left"}));
+}
+
+}  // namespace
+}  // namespace server::chat

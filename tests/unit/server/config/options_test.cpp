@@ -1,0 +1,40 @@
+// The server's listen address as an operator writes it.
+#include "server/config/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace server::config {
+namespace {
+
+TEST(ParseListen, TakesHostAndPortOrABarePort) {
+  struct Case {
+    std::string text;
+    std::string want;  // "host port", or the error
+  };
+  const std::string hint = "give a host, as in 127.0.0.1:7347 (0.0.0.0:7347 for all interfaces)";
+  const std::vector<Case> cases = {
+      {"7347", "127.0.0.1 7347"},
+      {"0.0.0.0:80", "0.0.0.0 80"},
+      {"localhost:0", "localhost 0"},
+      {"[::1]:65535", "::1 65535"},
+      {"::1:80", "--listen ::1:80: write an IPv6 address in brackets"},
+      {"[::1]", "--listen [::1]: write an IPv6 address in brackets"},
+      {":80", "--listen :80: " + hint},
+      {"[]:80", "--listen []:80: " + hint},
+      {"h:", "--listen h:: bad port"},
+      {"h:65536", "--listen h:65536: bad port"},
+      {"h:8a", "--listen h:8a: bad port"},
+      {"abc", "--listen abc: bad port"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseListen(c.text);
+    EXPECT_EQ(got ? got->host + " " + std::to_string(got->port) : got.error().Message(), c.want)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace server::config
