@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/chat/hub.hpp"
 #include "server/cluster/bus.hpp"
 #include "server/cluster/roster.hpp"
-#include "server/chat/hub.hpp"
 #include "server/config/options.hpp"
 
 namespace server::cluster {

@@ -4,16 +4,17 @@
 
 namespace server::cluster {
 
-bool RemoteMembers::Join(const std::string& room, const std::string& instance, const std::string& alias,
-                  bool quiet, Clock::time_point now) {
+bool RemoteMembers::Join(const std::string& room, const std::string& instance,
+                         const std::string& alias, bool quiet, Clock::time_point now) {
   Heard(instance, now);
   const auto [seat, added] = rooms_[room].try_emplace(alias, Seat{instance, quiet});
   if (!added && seat->second.instance == instance) seat->second.doubted = false;
   return added;
 }
 
-std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& room, const std::string& instance,
-                                            const std::string& alias) {
+std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& room,
+                                                          const std::string& instance,
+                                                          const std::string& alias) {
   const auto r = rooms_.find(room);
   if (r == rooms_.end()) return std::nullopt;
   const auto seat = r->second.find(alias);
@@ -23,9 +24,10 @@ std::optional<RemoteMembers::Change> RemoteMembers::Leave(const std::string& roo
   return c;
 }
 
-std::pair<std::vector<RemoteMembers::Change>, std::vector<RemoteMembers::Change>> RemoteMembers::Replace(
-    const std::string& room, const std::string& instance,
-    const std::vector<std::pair<std::string, bool>>& members, Clock::time_point now) {
+std::pair<std::vector<RemoteMembers::Change>, std::vector<RemoteMembers::Change>>
+RemoteMembers::Replace(const std::string& room, const std::string& instance,
+                       const std::vector<std::pair<std::string, bool>>& members,
+                       Clock::time_point now) {
   Heard(instance, now);
   std::vector<Change> added, removed;
   auto& seats = rooms_[room];
@@ -51,7 +53,8 @@ void RemoteMembers::Heard(const std::string& instance, Clock::time_point now) {
   last_heard_[instance] = now;
 }
 
-std::vector<RemoteMembers::Change> RemoteMembers::Expire(Clock::time_point now, Clock::duration silence) {
+std::vector<RemoteMembers::Change> RemoteMembers::Expire(Clock::time_point now,
+                                                         Clock::duration silence) {
   std::vector<Change> gone;
   for (auto it = last_heard_.begin(); it != last_heard_.end();) {
     if (now - it->second < silence) {

@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "server/chat/hub.hpp"
 #include "server/cluster/codec.hpp"
 #include "server/cluster/roster.hpp"
-#include "server/chat/hub.hpp"
 #include "server/config/options.hpp"
 
 namespace server::cluster {
