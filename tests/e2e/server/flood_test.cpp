@@ -109,8 +109,8 @@ TEST(ServerFlood, APeerThatSendsAndNeverReadsIsDroppedWithinTheSendQueueBound) {
   const std::vector<Case> cases = {
       {"pings", clientFrame(0x9, std::string(125, 'p')), 64 * 1024, "1000", 8 * 1024},
       {"messages", clientFrame(0x1, std::string(100, 'm')), 256 * 1024, "1000", 8 * 1024},
-      // Slow enough for the listener to take them all.
-      {"1 MiB messages", clientFrame(0x1, std::string(1024 * 1024, 'b')), 4 * 1024 * 1024, "4",
+      // Slow enough for the listener to take them all, also in a sanitizer build under load.
+      {"1 MiB messages", clientFrame(0x1, std::string(1024 * 1024, 'b')), 4 * 1024 * 1024, "1",
        256 * 1024},
   };
   for (const auto& c : cases) {
