@@ -87,10 +87,16 @@ std::optional<std::string> AdminExchange::Feed(std::string_view bytes) {
   if (done_) return std::nullopt;
   // Empty lines before a request are allowed and skipped.
   if (head_.empty()) {
-    while (!bytes.empty() && (bytes.front() == '\r' || bytes.front() == '\n'))
+    while (!bytes.empty() && (bytes.front() == '\r' || bytes.front() == '\n')) {
       bytes.remove_prefix(1);
+      ++skipped_;
+    }
+    if (skipped_ > limits_.max_head) {
+      done_ = true;
+      return tooLarge();
+    }
   }
-  const std::size_t room = limits_.max_head + 4 - head_.size();
+  const std::size_t room = limits_.max_head + 4 - skipped_ - head_.size();
   head_.append(bytes.substr(0, room));
   // The head ends at an empty line; a bare LF may stand for any CRLF.
   std::size_t end = std::string::npos;
@@ -107,14 +113,14 @@ std::optional<std::string> AdminExchange::Feed(std::string_view bytes) {
   }
   if (end == std::string::npos) {
     scanned_ = head_.size();
-    if (head_.size() > limits_.max_head) {
+    if (skipped_ + head_.size() > limits_.max_head) {
       done_ = true;
       return tooLarge();
     }
     return std::nullopt;
   }
   done_ = true;
-  if (end > limits_.max_head) return tooLarge();
+  if (skipped_ + end > limits_.max_head) return tooLarge();
   return respond(std::string_view(head_).substr(0, end));
 }
 

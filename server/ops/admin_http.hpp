@@ -53,6 +53,7 @@ class AdminExchange {
   AdminRequestLimits limits_;
   std::string head_;
   std::size_t scanned_ = 0;  // of head_, known to hold no end of head
+  std::size_t skipped_ = 0;  // empty lines before the request, which count toward the limit
   bool done_ = false;
 };
 

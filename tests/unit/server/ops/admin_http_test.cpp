@@ -158,6 +158,14 @@ TEST_F(AdminExchangeTest, HeadsPastTheLimitsAre431) {
   EXPECT_LE(fed, 1200u);
   EXPECT_EQ(parse(*r).status, 431);
 
+  // Empty lines before the request count toward the limit: endless ones get an answer too.
+  EXPECT_EQ(ask("\r\n\r\n" + fits, limits).status, 431);
+  AdminExchange blank(handlers_, limits);
+  r.reset();
+  for (fed = 0; !r && fed < 100000; fed += 100) r = blank.Feed(std::string(100, '\r'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(parse(*r).status, 431);
+
   std::string many = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 7; ++i) many += "A: b\r\n";
   EXPECT_EQ(ask(many + "\r\n", limits).status, 200);  // 8 header lines
