@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/comma_list.hpp"
 #include "server/cluster/claims.hpp"
 #include "server/cluster/inbox.hpp"
 #include "server/cluster/worker.hpp"
@@ -28,20 +29,6 @@ const std::int64_t kRequestWaitMs = millis(limits::kNatsRequest);
 // A bound that still holds two of the largest messages NATS carries.
 std::size_t atLeastTwo(std::size_t bound, std::size_t max_payload) {
   return std::max(bound, 2 * (max_payload + 1024));
-}
-
-std::vector<std::string> splitUrls(std::string_view urls) {
-  std::vector<std::string> out;
-  while (!urls.empty()) {
-    const auto comma = urls.find(',');
-    auto url = urls.substr(0, comma);
-    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
-    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
-    if (!url.empty()) out.emplace_back(url);
-    if (comma == std::string_view::npos) break;
-    urls.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 // The library's text for a status; never the URL, so never a password.
@@ -227,7 +214,7 @@ struct NatsBus::Hooks {
 
 std::string NatsAddress(std::string_view urls) {
   std::string out;
-  for (const auto& url : splitUrls(urls)) {
+  for (const auto& url : common::SplitCommaList(urls)) {
     std::string_view u = url;
     if (const auto scheme = u.find("://"); scheme != std::string_view::npos)
       u.remove_prefix(scheme + 3);
@@ -256,7 +243,7 @@ common::Result<std::unique_ptr<NatsBus>> NatsBus::Connect(const NatsSettings& se
         fmt::format("cannot connect to NATS at {}: {}: {}", bus->address_, what, statusText(s)));
   };
 
-  const auto urls = splitUrls(settings.urls);
+  const auto urls = common::SplitCommaList(settings.urls);
   if (urls.empty()) return common::Fail("--nats: no URL given");
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/comma_list.hpp"
 #include "common/worker_thread.hpp"
 #include "server/history/record_codec.hpp"
 
@@ -41,20 +42,6 @@ std::string lastError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   return text != nullptr && text[0] != '\0' ? text : statusText(s);
-}
-
-std::vector<std::string> splitUrls(std::string_view urls) {
-  std::vector<std::string> out;
-  while (!urls.empty()) {
-    const auto comma = urls.find(',');
-    auto url = urls.substr(0, comma);
-    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
-    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
-    if (!url.empty()) out.emplace_back(url);
-    if (comma == std::string_view::npos) break;
-    urls.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 // JetStream's answer to a publish: its error's description, or none when stored.
@@ -110,7 +97,7 @@ common::Result<std::unique_ptr<JetStreamStore>> JetStreamStore::Open(
     return common::Fail(fmt::format("cannot connect to NATS at {} for history: {}: {}",
                                     settings.address, what, statusText(s)));
   };
-  const auto urls = splitUrls(settings.urls);
+  const auto urls = common::SplitCommaList(settings.urls);
   if (urls.empty()) return common::Fail("--nats: no URL given");
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
