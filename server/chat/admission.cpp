@@ -7,6 +7,7 @@ bool Admission::Arrived(const Guest& guest, Clock::time_point now) {
 }
 
 void Admission::Gone(const Guest& guest) {
+  if (guest.counted) --conns_;
   limits_.Disconnected(guest.addr, guest.placed);
 }
 
@@ -15,6 +16,15 @@ void Admission::Ask(Guest& guest, const wire::JoinQuery& query, Clock::time_poin
   if (closed_) {
     answer(wire::Refuse{503, "server shutting down", {}});
     return;
+  }
+  // Before the address's limits: a full server is no fault of the address.
+  if (!guest.counted) {
+    if (conns_ >= max_conns_) {
+      answer(wire::Refuse{503, "server full; try again later", {}});
+      return;
+    }
+    guest.counted = true;
+    ++conns_;
   }
   if (auto why = limits_.Take(guest.addr, now)) {
     answer(wire::Refuse{429, *why, {}});

@@ -34,6 +34,7 @@ class Claims {
 struct Guest {
   std::string addr;
   bool placed = false;
+  bool counted = false;  // holds one of the --max-conns places
 };
 
 // The way into the rooms: a request passes the server's state, its address's limits, the
@@ -48,6 +49,11 @@ class Admission {
       : hub_(hub), limits_(max_open_per_addr, max_per_minute) {}
 
   void SetClaims(Claims* claims) { claims_ = claims; }
+  // Upgrades past `n` connections at once are refused with 503 (--max-conns).
+  void SetMaxConns(std::size_t n) { max_conns_ = n; }
+  std::size_t MaxConns() const { return max_conns_; }
+  // Connections past the check of their request: upgraded, or about to be.
+  std::size_t Conns() const { return conns_; }
   // The server is stopping: every request from now on is refused.
   void Close() { closed_ = true; }
   bool Closed() const { return closed_; }
@@ -68,6 +74,8 @@ class Admission {
   AddressLimits limits_;
   Claims* claims_ = nullptr;
   bool closed_ = false;
+  std::size_t max_conns_ = static_cast<std::size_t>(-1);
+  std::size_t conns_ = 0;
 };
 
 }  // namespace server::chat

@@ -41,7 +41,7 @@ std::optional<std::string> Hub::Join(Member* m, const std::string& room_name,
   auto& entry = *rooms_.try_emplace(room_name).first;
   Room& room = entry.second;
   if (!quiet) {
-    room.Broadcast(textFrame(JoinedNotice(alias)), nullptr);
+    notice(room_name, room, NoticePacer::Kind::kJoined, alias);
     // The first names only: the welcome costs the same in any room.
     std::vector<std::string_view> listed;
     for (const Room::Seat& s : room) {
@@ -49,12 +49,13 @@ std::optional<std::string> Hub::Join(Member* m, const std::string& room_name,
       listed.push_back(s.where.alias);
     }
     std::vector<std::string> remote;
-    if (remote_ != nullptr) remote = remote_->Names(room_name);
-    for (const std::string& name : remote) {
-      if (listed.size() == limits::kListedNames) break;
-      listed.push_back(name);
+    std::size_t elsewhere = 0;
+    if (remote_ != nullptr) {
+      remote = remote_->Names(room_name, limits::kListedNames - listed.size());
+      elsewhere = remote_->Count(room_name);
     }
-    m->Deliver(textFrame(Welcome(alias, listed, room.Size() + remote.size())));
+    for (const std::string& name : remote) listed.push_back(name);
+    m->Deliver(textFrame(Welcome(alias, listed, room.Size() + elsewhere)));
   }
   room.Add(m, Seated{room_name, alias, quiet});
   room_of_[m] = &entry;
@@ -70,10 +71,13 @@ std::optional<Hub::Seated> Hub::Leave(Member* m, bool announce) {
   room_of_.erase(where);
   auto gone = entry.second.Remove(m);
   if (!gone) return std::nullopt;
-  if (entry.second.Empty())
+  if (entry.second.Empty()) {
+    // Nobody is left to hear what was collected.
+    pacers_.erase(gone->room);
     rooms_.erase(gone->room);
-  else if (announce && !gone->quiet)
-    entry.second.Broadcast(textFrame(LeftNotice(gone->alias)), nullptr);
+  } else if (announce && !gone->quiet) {
+    notice(gone->room, entry.second, NoticePacer::Kind::kLeft, gone->alias);
+  }
   for (RoomEvents* e : subscribers_) e->Left(*gone);
   return gone;
 }
@@ -91,9 +95,38 @@ void Hub::Say(Member* m, std::string_view body) {
   for (RoomEvents* e : subscribers_) e->Said(seat, body);
 }
 
-void Hub::Announce(const std::string& room, std::string_view text) {
+void Hub::AnnounceJoined(const std::string& room, std::string_view alias) {
   const auto it = rooms_.find(room);
-  if (it != rooms_.end()) it->second.Broadcast(textFrame(text), nullptr);
+  if (it != rooms_.end()) notice(room, it->second, NoticePacer::Kind::kJoined, alias);
+}
+
+void Hub::AnnounceLeft(const std::string& room, std::string_view alias) {
+  const auto it = rooms_.find(room);
+  if (it != rooms_.end()) notice(room, it->second, NoticePacer::Kind::kLeft, alias);
+}
+
+void Hub::notice(const std::string& room_name, const Room& room, NoticePacer::Kind kind,
+                 std::string_view alias) {
+  auto out = pacers_[room_name].Add(kind, alias, now_());
+  for (const std::string& line : out.send) room.Broadcast(textFrame(line), nullptr);
+  if (!out.flush_at) return;
+  const bool earliest = due_.empty() || *out.flush_at < due_.top().first;
+  due_.emplace(*out.flush_at, room_name);
+  if (earliest && alarm_) alarm_(*out.flush_at);
+}
+
+void Hub::Flush(Clock::time_point now) {
+  if (due_.empty() || now < due_.top().first) return;  // an early call: the alarm stays
+  while (!due_.empty() && due_.top().first <= now) {
+    const std::string room = due_.top().second;
+    due_.pop();
+    const auto r = rooms_.find(room);
+    const auto p = pacers_.find(room);
+    if (r == rooms_.end() || p == pacers_.end()) continue;
+    for (const std::string& line : p->second.Due(now))
+      r->second.Broadcast(textFrame(line), nullptr);
+  }
+  if (!due_.empty() && alarm_) alarm_(due_.top().first);
 }
 
 void Hub::Relay(const std::string& room, std::string_view alias, std::string_view body) {

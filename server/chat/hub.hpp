@@ -1,13 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/chat/notice_pacer.hpp"
 #include "server/chat/remote_seats.hpp"
 #include "server/chat/room.hpp"
 #include "server/chat/room_events.hpp"
@@ -19,8 +23,11 @@ namespace server::chat {
 class Hub {
  public:
   using Seated = chat::Seated;
+  using Clock = std::chrono::steady_clock;
 
-  explicit Hub(std::size_t max_alias_chars) : max_alias_chars_(max_alias_chars) {}
+  // `now` reads the time (tests pass their own clock).
+  explicit Hub(std::size_t max_alias_chars, std::function<Clock::time_point()> now = Clock::now)
+      : max_alias_chars_(max_alias_chars), now_(std::move(now)) {}
 
   // Members of the rooms on other instances: they count as taken aliases and appear in the
   // newcomer's list. Null on a server of its own.
@@ -33,7 +40,7 @@ class Hub {
   std::optional<std::string> Check(const std::string& room, const std::string& alias) const;
 
   // Adds `m` to `room` as `alias`, or says why not (the text of a 403). Other members see a
-  // join notice and the newcomer a list of who is there, unless `quiet`.
+  // join notice (paced: NoticePacer) and the newcomer a list of who is there, unless `quiet`.
   std::optional<std::string> Join(Member* m, const std::string& room, const std::string& alias,
                                   bool quiet);
   // Removes `m`; the others see a leave notice when `announce` and `m` did not join quietly.
@@ -42,10 +49,16 @@ class Hub {
   // Sends "alias: body" to every other member of m's room, the body made valid UTF-8.
   void Say(Member* m, std::string_view body);
 
-  // For what other instances report: a notice, or "alias: body" (body already valid UTF-8),
-  // to every member of `room` here.
-  void Announce(const std::string& room, std::string_view text);
+  // For what other instances report: a member who joined or left there (told as paced as
+  // those here), or "alias: body" (body already valid UTF-8), to every member of `room` here.
+  void AnnounceJoined(const std::string& room, std::string_view alias);
+  void AnnounceLeft(const std::string& room, std::string_view alias);
   void Relay(const std::string& room, std::string_view alias, std::string_view body);
+
+  // Paced notices wait for a time: `alarm` hears of the earliest whenever it changes, and
+  // Flush is to be called then.
+  void SetAlarm(std::function<void(Clock::time_point)> alarm) { alarm_ = std::move(alarm); }
+  void Flush(Clock::time_point now);
   // The members here of `room`: alias and quiet flag.
   std::vector<std::pair<std::string, bool>> Members(const std::string& room) const;
 
@@ -54,12 +67,21 @@ class Hub {
  private:
   using RoomMap = std::unordered_map<std::string, Room>;
 
+  void notice(const std::string& room_name, const Room& room, NoticePacer::Kind kind,
+              std::string_view alias);
+
   std::size_t max_alias_chars_;
+  std::function<Clock::time_point()> now_;
+  std::function<void(Clock::time_point)> alarm_;
   const RemoteSeats* remote_ = nullptr;
   std::vector<RoomEvents*> subscribers_;
   RoomMap rooms_;
   // Elements of an unordered_map stay where they are as it grows.
   std::unordered_map<const Member*, RoomMap::value_type*> room_of_;
+  // Rooms with notices collected, by when they are due; a room may be in twice, or gone.
+  using Due = std::pair<Clock::time_point, std::string>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::unordered_map<std::string, NoticePacer> pacers_;  // of the rooms that had notices
 };
 
 }  // namespace server::chat

@@ -16,6 +16,22 @@ std::string LeftNotice(std::string_view alias) {
   return text;
 }
 
+std::string CoalescedNotice(std::span<const std::string_view> named, std::size_t total,
+                            std::string_view verb) {
+  std::string text;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += (i + 1 == named.size() && total == named.size()) ? " and " : ", ";
+    text += named[i];
+  }
+  if (total > named.size()) {
+    const std::size_t rest = total - named.size();
+    text += " and " + std::to_string(rest) + (rest == 1 ? " other" : " others");
+  }
+  text += ' ';
+  text += verb;
+  return text;
+}
+
 std::string Welcome(std::string_view alias, std::span<const std::string_view> listed,
                     std::size_t total) {
   std::string text = "you joined as ";

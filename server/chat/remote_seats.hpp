@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,9 @@ class RemoteSeats {
  public:
   virtual ~RemoteSeats() = default;
   virtual bool Has(const std::string& room, std::string_view alias) const = 0;
-  virtual std::vector<std::string> Names(const std::string& room) const = 0;
+  // The first `most` of them in `room`, in an order every instance shares.
+  virtual std::vector<std::string> Names(const std::string& room, std::size_t most) const = 0;
+  virtual std::size_t Count(const std::string& room) const = 0;
 };
 
 }  // namespace server::chat

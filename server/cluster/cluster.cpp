@@ -204,12 +204,12 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
   switch (e->kind) {
     case Event::Kind::kJoin:
       if (remote_.Join(room, e->instance, e->alias, e->quiet, now) && !e->quiet)
-        hub_.Announce(room, e->alias + " joined");
+        hub_.AnnounceJoined(room, e->alias);
       return;
     case Event::Kind::kLeave:
       remote_.Heard(e->instance, now);
       if (const auto gone = remote_.Leave(room, e->instance, e->alias); gone && !gone->quiet)
-        hub_.Announce(room, e->alias + " left");
+        hub_.AnnounceLeft(room, e->alias);
       return;
     case Event::Kind::kSay:
       remote_.Heard(e->instance, now);
@@ -234,7 +234,7 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
     case Event::Kind::kRoster: {
       const auto [added, removed] = remote_.Replace(room, e->instance, e->roster, now);
       for (const auto& c : added)
-        if (!c.quiet) hub_.Announce(room, c.alias + " joined");
+        if (!c.quiet) hub_.AnnounceJoined(room, c.alias);
       announceGone(removed);
       return;
     }
@@ -285,7 +285,7 @@ void Cluster::report(std::optional<Clock::time_point>& said, const std::string& 
 
 void Cluster::announceGone(const std::vector<RemoteMembers::Change>& gone) {
   for (const auto& c : gone)
-    if (!c.quiet) hub_.Announce(c.room, c.alias + " left");
+    if (!c.quiet) hub_.AnnounceLeft(c.room, c.alias);
 }
 
 void Cluster::onLost() {

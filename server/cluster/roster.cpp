@@ -31,21 +31,42 @@ RemoteMembers::Replace(const std::string& room, const std::string& instance,
   Heard(instance, now);
   std::vector<Change> added, removed;
   auto& seats = rooms_[room];
-  for (auto it = seats.begin(); it != seats.end();) {
-    const bool kept = it->second.instance != instance ||
-                      std::any_of(members.begin(), members.end(),
-                                  [&](const auto& m) { return m.first == it->first; });
-    if (kept) {
-      if (it->second.instance == instance) it->second.doubted = false;
-      ++it;
+  // Both in alias order, walked side by side: a merge, not a search per member.
+  std::vector<const std::pair<std::string, bool>*> told;
+  told.reserve(members.size());
+  for (const auto& m : members) told.push_back(&m);
+  std::sort(told.begin(), told.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  auto seat = seats.begin();
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const auto& [alias, quiet] = *told[i];
+    if (i > 0 && told[i - 1]->first == alias) continue;  // named twice
+    // Seats before this alias: the instance's are gone, the others' stay.
+    for (; seat != seats.end() && seat->first < alias;) {
+      if (seat->second.instance == instance) {
+        removed.push_back({room, seat->first, seat->second.quiet});
+        seat = seats.erase(seat);
+      } else {
+        ++seat;
+      }
+    }
+    if (seat != seats.end() && seat->first == alias) {
+      // Held by another instance, the alias stays theirs.
+      if (seat->second.instance == instance) seat->second.doubted = false;
+      ++seat;
+      continue;
+    }
+    seats.emplace_hint(seat, alias, Seat{instance, quiet});
+    added.push_back({room, alias, quiet});
+  }
+  for (; seat != seats.end();) {
+    if (seat->second.instance == instance) {
+      removed.push_back({room, seat->first, seat->second.quiet});
+      seat = seats.erase(seat);
     } else {
-      removed.push_back({room, it->first, it->second.quiet});
-      it = seats.erase(it);
+      ++seat;
     }
   }
-  for (const auto& [alias, quiet] : members)
-    if (seats.try_emplace(alias, Seat{instance, quiet}).second)
-      added.push_back({room, alias, quiet});
   return {std::move(added), std::move(removed)};
 }
 
@@ -111,11 +132,14 @@ bool RemoteMembers::Has(const std::string& room, std::string_view alias) const {
   return r != rooms_.end() && r->second.find(alias) != r->second.end();
 }
 
-std::vector<std::string> RemoteMembers::Names(const std::string& room) const {
+std::vector<std::string> RemoteMembers::Names(const std::string& room, std::size_t most) const {
   std::vector<std::string> names;
   const auto r = rooms_.find(room);
   if (r == rooms_.end()) return names;
-  for (const auto& [alias, seat] : r->second) names.push_back(alias);
+  for (const auto& [alias, seat] : r->second) {
+    if (names.size() >= most) break;
+    names.push_back(alias);
+  }
   return names;
 }
 

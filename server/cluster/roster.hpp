@@ -34,7 +34,7 @@ class RemoteMembers final : public chat::RemoteSeats {
   std::optional<Change> Leave(const std::string& room, const std::string& instance,
                               const std::string& alias);
   // Sets `instance`'s members of `room` to `members` (which confirms them); what was added,
-  // then what was removed.
+  // then what was removed. One pass over the room, whose unchanged seats stay as they are.
   std::pair<std::vector<Change>, std::vector<Change>> Replace(
       const std::string& room, const std::string& instance,
       const std::vector<std::pair<std::string, bool>>& members, Clock::time_point now);
@@ -54,7 +54,8 @@ class RemoteMembers final : public chat::RemoteSeats {
   void Forget(const std::string& room);
 
   bool Has(const std::string& room, std::string_view alias) const override;
-  std::vector<std::string> Names(const std::string& room) const override;
+  std::vector<std::string> Names(const std::string& room, std::size_t most) const override;
+  std::size_t Count(const std::string& room) const override { return Members(room); }
   std::size_t Members() const;
   std::size_t Members(const std::string& room) const;
   std::size_t Instances() const { return last_heard_.size(); }

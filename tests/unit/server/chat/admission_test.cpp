@@ -120,5 +120,34 @@ TEST(Admission, PassesTheOtherInstancesAnswerOnAndTheirsBack) {
   EXPECT_EQ(seen, (std::vector<std::string>{"seated", "alias already in use in this room"}));
 }
 
+TEST(Admission, RefusesUpgradesPastMaxConnsUntilAPlaceIsFreeAgain) {
+  Hub hub(32);
+  Admission admission(hub, 2, 60);
+  admission.SetMaxConns(3);
+  std::vector<Guest> guests{{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.3"}};
+  std::vector<std::string> seen;
+  auto ask = [&](Guest& g) {
+    admission.Ask(g, {"/ws", "a", "dev", false}, t0, [&](std::optional<wire::Refuse> r) {
+      seen.push_back(r ? std::to_string(r->status) + " " + r->text : "in");
+      return true;
+    });
+  };
+  for (Guest& g : guests) {
+    ASSERT_TRUE(admission.Arrived(g, t0));
+    ask(g);
+  }
+  EXPECT_EQ(admission.Conns(), 3u);
+  // The first to go frees its place; one refused for a full server held none.
+  admission.Gone(guests[3]);
+  admission.Gone(guests[0]);
+  EXPECT_EQ(admission.Conns(), 2u);
+  Guest late{"10.0.0.2"};
+  ASSERT_TRUE(admission.Arrived(late, t0));
+  ask(late);
+  const std::string full = "503 server full; try again later";
+  EXPECT_EQ(seen, (std::vector<std::string>{"in", "in", "in", full, full, "in"}))
+      << "a full server is no fault of the address: 10.0.0.2 still has its second place";
+}
+
 }  // namespace
 }  // namespace server::chat

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ class Others : public RemoteSeats {
       if (n == alias) return true;
     return false;
   }
-  std::vector<std::string> Names(const std::string& room) const override {
-    return room == room_ ? names_ : std::vector<std::string>{};
+  std::vector<std::string> Names(const std::string& room, std::size_t most) const override {
+    if (room != room_) return {};
+    return {names_.begin(), names_.begin() + static_cast<long>(std::min(most, names_.size()))};
+  }
+  std::size_t Count(const std::string& room) const override {
+    return room == room_ ? names_.size() : 0;
   }
   std::string room_ = "dev";
   std::vector<std::string> names_;
@@ -127,7 +132,7 @@ TEST(Hub, SubscribersHearJoinsLeavesAndMessagesButNotWhatOtherInstancesSaid) {
   EXPECT_NE(hub.Join(&bob, "dev", "ann", false), std::nullopt);
   hub.Say(&ann, "x\xC0y");
   hub.Relay("dev", "carl", "from elsewhere");
-  hub.Announce("dev", "carl left");
+  hub.AnnounceLeft("dev", "carl");
   hub.Leave(&ann, false);
   hub.Unsubscribe(&rec);
   hub.Leave(&bob, true);
@@ -135,6 +140,40 @@ TEST(Hub, SubscribersHearJoinsLeavesAndMessagesButNotWhatOtherInstancesSaid) {
                                                  "say dev/ann x\xC0y", "leave dev/ann"}));
   EXPECT_EQ(bob.frames,
             (std::vector<std::string>{"ann: x\xEF\xBF\xBDy", "carl: from elsewhere", "carl left"}));
+}
+
+TEST(Hub, StormsOfJoinsHereAndElsewhereAreToldInOneLineWhenTheAlarmRings) {
+  Hub::Clock::time_point now{};
+  Hub hub(32, [&now] { return now; });
+  std::vector<Hub::Clock::time_point> alarms;
+  hub.SetAlarm([&](Hub::Clock::time_point at) { alarms.push_back(at); });
+  Sink obs;
+  hub.Join(&obs, "dev", "obs", false);
+  now += std::chrono::seconds(5);
+  const auto storm = now;
+  std::vector<Sink> here(12);
+  for (std::size_t i = 0; i < here.size(); ++i) {
+    now += std::chrono::milliseconds(10);
+    hub.Join(&here[i], "dev", "l" + std::to_string(i + 1), false);
+    if (i == 5) hub.AnnounceJoined("dev", "r1");
+  }
+  hub.AnnounceJoined("dev", "r2");
+  hub.AnnounceJoined("ops", "r3");  // nobody here in that room
+  Sink pipe;
+  hub.Join(&pipe, "dev", "pipe", true);
+  ASSERT_EQ(alarms, (std::vector<Hub::Clock::time_point>{storm + std::chrono::milliseconds(1010)}));
+  std::vector<std::string> want{"you joined as obs; nobody else is here yet"};
+  for (int i = 1; i <= 6; ++i) want.push_back("l" + std::to_string(i) + " joined");
+  want.push_back("r1 joined");
+  for (int i = 7; i <= 9; ++i) want.push_back("l" + std::to_string(i) + " joined");
+  EXPECT_EQ(obs.frames, want);
+  hub.Flush(alarms[0] - std::chrono::milliseconds(1));
+  EXPECT_EQ(obs.frames.size(), want.size()) << "not before its time";
+  hub.Flush(alarms[0]);
+  want.push_back("l10, l11, l12 and 1 other joined");
+  EXPECT_EQ(obs.frames, want);
+  EXPECT_EQ(here[0].frames.back(), want.back()) << "those who came in the storm hear it too";
+  EXPECT_EQ(alarms.size(), 1u) << "nothing more to wait for";
 }
 
 }  // namespace

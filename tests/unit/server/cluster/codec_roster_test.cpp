@@ -125,7 +125,7 @@ TEST(RemoteMembers, TracksMembersByInstanceAndExpiresSilentOnes) {
   EXPECT_FALSE(r.Join("dev", "b", "bob", false, t0)) << "known already";
   EXPECT_TRUE(r.Join("dev", "c", "carl", true, t0));
   EXPECT_TRUE(r.Join("ops", "b", "bea", false, t0));
-  EXPECT_EQ(r.Names("dev"), (std::vector<std::string>{"bob", "carl"}));
+  EXPECT_EQ(r.Names("dev", 20), (std::vector<std::string>{"bob", "carl"}));
   EXPECT_FALSE(r.Leave("dev", "c", "bob")) << "only its own instance takes a member away";
 
   // c keeps talking, b goes silent.
@@ -136,7 +136,7 @@ TEST(RemoteMembers, TracksMembersByInstanceAndExpiresSilentOnes) {
   std::set<std::pair<std::string, std::string>> g;
   for (const auto& c : gone) g.insert({c.room, c.alias});
   EXPECT_EQ(g, (std::set<std::pair<std::string, std::string>>{{"dev", "bob"}, {"ops", "bea"}}));
-  EXPECT_EQ(r.Names("dev"), (std::vector<std::string>{"carl"}));
+  EXPECT_EQ(r.Names("dev", 20), (std::vector<std::string>{"carl"}));
   EXPECT_EQ(r.Instances(), 1u);
 
   // After this instance was cut off itself, nobody is expired for the time it could not hear.
@@ -156,10 +156,55 @@ TEST(RemoteMembers, ReplaceSetsOneInstancesMembersOfARoom) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].alias, "bill");
   EXPECT_TRUE(removed[0].quiet);
-  EXPECT_EQ(r.Names("dev"), (std::vector<std::string>{"bert", "bob", "carl"}));
+  EXPECT_EQ(r.Names("dev", 20), (std::vector<std::string>{"bert", "bob", "carl"}));
   r.Forget("dev");
-  EXPECT_TRUE(r.Names("dev").empty());
+  EXPECT_TRUE(r.Names("dev", 20).empty());
   EXPECT_EQ(r.Members(), 0u);
+}
+
+TEST(RemoteMembers, ReplaceMergesByDifferenceAndLeavesOtherInstancesSeatsAlone) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> told;  // b's members now
+    std::vector<std::string> added, removed, names;  // names: first 4 of the room after
+  };
+  // Before each: b has amy, bob, dan; c has cy, eve.
+  const std::vector<Case> cases = {
+      {"unchanged",
+       {{"dan", false}, {"amy", false}, {"bob", false}},
+       {},
+       {},
+       {"amy", "bob", "cy", "dan"}},
+      {"all gone", {}, {}, {"amy", "bob", "dan"}, {"cy", "eve"}},
+      {"around c's seats",
+       {{"zed", false}, {"bob", false}, {"al", true}, {"cz", false}},
+       {"al", "cz", "zed"},
+       {"amy", "dan"},
+       {"al", "bob", "cy", "cz"}},
+      {"c's alias stays c's, a name told twice counts once",
+       {{"eve", false}, {"amy", false}, {"amy", false}},
+       {},
+       {"bob", "dan"},
+       {"amy", "cy", "eve"}},
+  };
+  for (const auto& c : cases) {
+    RemoteMembers r;
+    const auto t0 = RemoteMembers::Clock::time_point{} + 1h;
+    for (const char* a : {"amy", "bob", "dan"}) r.Join("dev", "b", a, false, t0);
+    for (const char* a : {"cy", "eve"}) r.Join("dev", "c", a, false, t0);
+    r.Doubt("dev");
+    const auto [added, removed] = r.Replace("dev", "b", c.told, t0);
+    std::vector<std::string> a, d;
+    for (const auto& x : added) a.push_back(x.alias);
+    for (const auto& x : removed) d.push_back(x.alias);
+    EXPECT_EQ(a, c.added) << c.name;
+    EXPECT_EQ(d, c.removed) << c.name;
+    EXPECT_EQ(r.Names("dev", 4), c.names) << c.name;
+    // What b confirmed is no longer in doubt; c's members still are.
+    std::vector<std::string> dropped;
+    for (const auto& x : r.DropDoubted()) dropped.push_back(x.alias);
+    EXPECT_EQ(dropped, (std::vector<std::string>{"cy", "eve"})) << c.name;
+  }
 }
 
 class Sink : public Member {
@@ -179,7 +224,7 @@ TEST(HubWithRemote, CountsOtherInstancesMembersAsPresent) {
   EXPECT_EQ(hub.Join(&ann, "dev", "ann", false), std::nullopt);
   EXPECT_EQ(ann.frames, (std::vector<std::string>{"you joined as ann; also here \u2014 bob"}));
   hub.Relay("dev", "bob", "hi");
-  hub.Announce("dev", "bob left");
+  hub.AnnounceLeft("dev", "bob");
   hub.Relay("ops", "bob", "not here");
   EXPECT_EQ(ann.frames.back(), "bob left");
   EXPECT_EQ(ann.frames[1], "bob: hi");
