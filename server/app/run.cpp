@@ -46,11 +46,21 @@ common::Result<void> Run(const config::Options& given,
 
   chat::Hub hub(options.max_alias);
   chat::Admission admission(hub, options.max_conns_per_addr, options.max_joins_per_minute);
+  admission.SetMaxConns(options.max_conns);
   conn::Services services{connectionSettings(options), hub, admission};
   // Declared after everything the connections use: after a forced stop their handlers are
   // still queued, and destroying the io_context destroys the connections, which then leave
   // their rooms and the state they share.
   asio::io_context io(1);
+
+  // Join and leave notices collected in a storm go out when their second is over.
+  asio::steady_timer notices(io);
+  hub.SetAlarm([&](chat::Hub::Clock::time_point when) {
+    notices.expires_at(when);
+    notices.async_wait([&](error_code nec) {
+      if (!nec) hub.Flush(chat::Hub::Clock::now());
+    });
+  });
 
   auto listener = conn::Listener::Open(io, services, options.listen, *where, identity);
   if (!listener) return std::unexpected(listener.error());
@@ -125,11 +135,13 @@ common::Result<void> Run(const config::Options& given,
       signals.cancel();
       give_up.cancel();
       tick.cancel();
+      notices.cancel();
       io.run();
       break;
     }
   }
   // Connections still open after a forced stop end with the io_context, after the cluster.
+  hub.SetAlarm({});
   if (bridge) {
     hub.Unsubscribe(&*bridge);
     admission.SetClaims(nullptr);

@@ -37,6 +37,18 @@ inline constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
 inline constexpr auto kShutdown = 6s;
 // After accept fails (out of descriptors, most likely), before the next try: no busy loop.
 inline constexpr auto kAcceptRetry = 100ms;
+// Accept failing for want of descriptors is said on standard error at most this often.
+inline constexpr auto kDescriptorReport = 1min;
+// Descriptors the process needs besides its clients, kept out of the default --max-conns:
+// standard streams, epoll and its wake-up, the signal pipe, the listener, the history
+// database with its journal and shared-memory files, NATS sockets (two while reconnecting),
+// the admin listener and a few scrapes, the journal socket, name lookups of NATS hosts.
+// About 30 in all; twice that leaves room for what a later version opens.
+inline constexpr std::size_t kOwnDescriptors = 64;
+// Connections past --max-conns answered 503 at once; while this many wait for their answer,
+// further ones stay in the listen backlog. Also kept out of the default --max-conns, so that
+// the answers never take the descriptors the process needs.
+inline constexpr std::size_t kFullAnswers = 64;
 // The per-address counts are for this window (--max-joins-per-minute), swept as often.
 inline constexpr auto kAdmissionWindow = 1min;
 // Far over its limits, an address's connection is closed without a TLS handshake or reply.
@@ -45,6 +57,12 @@ inline constexpr std::size_t kHopelessFactor = 2;
 // --- Rooms --------------------------------------------------------------------------------
 // Names listed in a newcomer's welcome; beyond, "and N more".
 inline constexpr std::size_t kListedNames = 20;
+// Join (or leave) notices a room is sent one by one within kNoticeWindow; past that, the rest
+// of the window's go out as one line when it ends, naming the first kCoalescedNames. Without
+// it, N members joining cost N*N/2 notices (5,000: 12.5 million).
+inline constexpr std::size_t kNoticesAtOnce = 10;
+inline constexpr auto kNoticeWindow = 1s;
+inline constexpr std::size_t kCoalescedNames = 3;
 
 // --- The cluster --------------------------------------------------------------------------
 inline constexpr auto kClusterTick = 1s;

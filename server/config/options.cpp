@@ -54,6 +54,8 @@ Flags:
   --no-tls                 plain WebSocket (ws://), no TLS
   --max-alias N            longest alias in characters (default 32)
   --max-message N          largest message in bytes (default 1048576)
+  --max-conns N            connections open at once; more are refused with 503
+                           (default: what the descriptor limit allows)
   --max-conns-per-addr N   connections open at once from one address (default 16)
   --max-joins-per-minute N connections opened per address per minute (default 60)
   --msg-rate N             messages per second per connection; faster senders are
@@ -101,6 +103,7 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"max-alias", size(o.max_alias, 1)},
       {"max-message", size(o.max_message, 1)},
       {"max-conns-per-addr", size(o.max_conns_per_addr, 1)},
+      {"max-conns", size(o.max_conns, 1)},
       {"max-joins-per-minute", size(o.max_joins_per_minute, 1)},
       {"msg-rate", size(o.msg_rate, 1)},
       {"msg-burst", size(o.msg_burst, 1)},

@@ -24,6 +24,9 @@ struct Options {
   std::size_t msg_burst = 100;               // messages at once before the rate applies
   std::size_t send_queue = 4 * 1024 * 1024;  // bytes waiting for a client before it is dropped
   std::chrono::seconds ping_interval{30};
+  // Connections upgraded at once; 0: the descriptor limit less limits::kOwnDescriptors and
+  // limits::kFullAnswers (main sets it).
+  std::size_t max_conns = 0;
   std::string nats;                       // NATS URLs; empty: a server of its own
   std::string nats_creds;                 // credentials file for NATS
   std::string nats_prefix = "murmurino";  // of every subject used, and of the aliases bucket

@@ -7,6 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "server/config/limits.hpp"
@@ -85,19 +88,41 @@ class TcpListener final : public Listener {
 
  private:
   void accept() {
+    // Past --max-conns, newcomers are still taken and told the server is full, this many at
+    // once; more wait in the backlog, so that the answers never use up the descriptors.
+    const std::size_t open = services_.open.size();
+    if (open >= limits::kFullAnswers &&
+        open - limits::kFullAnswers >= services_.admission.MaxConns())
+      return retry();
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
-        // Out of descriptors, most likely: try again shortly rather than spin.
-        retry_.expires_after(limits::kAcceptRetry);
-        retry_.async_wait([this](error_code wec) {
-          if (!wec) accept();
-        });
-        return;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) outOfDescriptors(ec);
+        // The connection stays in the backlog: try again shortly rather than spin.
+        return retry();
       }
       start(std::move(socket));
       accept();
     });
+  }
+
+  void retry() {
+    retry_.expires_after(limits::kAcceptRetry);
+    retry_.async_wait([this](error_code wec) {
+      if (!wec) accept();
+    });
+  }
+
+  void outOfDescriptors(const error_code& ec) {
+    const auto now = Clock::now();
+    if (said_ && now - *said_ < limits::kDescriptorReport) return;
+    said_ = now;
+    std::fprintf(stderr,
+                 "murmurino-server: cannot accept a connection: %s; %zu connections open, "
+                 "newcomers wait until some end (raise LimitNOFILE or ulimit -n, or lower "
+                 "--max-conns)\n",
+                 ec.message().c_str(), services_.open.size());
+    std::fflush(stderr);
   }
 
   void start(tcp::socket socket) {
@@ -124,6 +149,7 @@ class TcpListener final : public Listener {
   std::shared_ptr<ssl::context> tls_;
   asio::steady_timer retry_;
   asio::steady_timer sweep_;
+  std::optional<Clock::time_point> said_;  // the last line about descriptors
 };
 
 }  // namespace
