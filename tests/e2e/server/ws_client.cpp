@@ -141,11 +141,11 @@ bool WsClient::SendUpgrade(const std::string& target) {
   return writeAll(request);
 }
 
-HttpAnswer WsClient::ReadAnswer() {
+HttpAnswer WsClient::ReadAnswer(std::chrono::milliseconds timeout) {
   HttpAnswer a;
   std::size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-    if (!readMore(std::chrono::seconds(10))) return a;
+    if (!readMore(timeout)) return a;
   a.head = in_.substr(0, end + 2);
   in_.erase(0, end + 4);
   if (a.head.size() > 12) a.status = std::stoi(a.head.substr(9, 3));

@@ -36,7 +36,7 @@ class WsClient {
   HttpAnswer Upgrade(const std::string& target);
   // The two halves of Upgrade, for requests sent at once from several clients.
   bool SendUpgrade(const std::string& target);
-  HttpAnswer ReadAnswer();
+  HttpAnswer ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends bytes as they are (a raw HTTP request, for example).
   bool SendRaw(std::string_view bytes);
   // Reads whatever arrives until the peer ends the connection or the time is up.
