@@ -35,7 +35,7 @@ _murmurino_server() {
       ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "--listen --cert --key --key-dir --no-tls --max-alias \
---max-message --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
+--max-message --max-conns --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
 --ping-interval --nats --nats-creds --nats-prefix --help" -- "$cur")
 }
 

@@ -8,6 +8,7 @@ complete -c murmurino-server -l key-dir -x -a '(__fish_complete_directories)' -d
 complete -c murmurino-server -l no-tls -d 'plain WebSocket, no TLS'
 complete -c murmurino-server -l max-alias -x -d 'longest alias in characters'
 complete -c murmurino-server -l max-message -x -d 'largest message in bytes'
+complete -c murmurino-server -l max-conns -x -d 'connections open at once'
 complete -c murmurino-server -l max-conns-per-addr -x -d 'connections open at once from one address'
 complete -c murmurino-server -l max-joins-per-minute -x -d 'connections opened per address per minute'
 complete -c murmurino-server -l msg-rate -x -d 'messages per second per connection'

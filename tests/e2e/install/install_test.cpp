@@ -1,9 +1,12 @@
 // What an installation puts in place, read as its users meet it: the files `cmake --install`
 // writes, the manual pages as mandoc reads them, and the bash completion in a real terminal.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -92,6 +95,85 @@ TEST(Install, PutsExactlyTheListedFilesUnderThePrefix) {
   EXPECT_NE(unit.find("--key-dir /var/lib/murmurino-server"), std::string::npos);
   EXPECT_NE(unit.find("\nStateDirectory=murmurino-server\n"), std::string::npos);
   EXPECT_NE(unit.find("\nDynamicUser=yes\n"), std::string::npos);
+}
+
+// The value of `key=` in the unit, the last one given.
+std::string unitValue(const std::string& unit, const std::string& key) {
+  std::string value;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
+  return value;
+}
+
+std::string openFilesLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream words(line.substr(14));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return soft + ":" + hard;
+    }
+  return "?";
+}
+
+TEST(Install, TheUnitsServerStartsWithItsDescriptorLimitAndRaisesOnlyALowerSoftOne) {
+  TempDir dir;
+  const std::string prefix = dir.Path() + "/prefix";
+  ASSERT_EQ(
+      RunToEnd(
+          {"/usr/bin/env", {"cmake", "--install", MURMURINO_BINARY_DIR, "--prefix", prefix}, {}})
+          .status,
+      0);
+  const std::string unit = readFile(prefix + "/lib/systemd/system/murmurino-server.service");
+  const std::string limit = unitValue(unit, "LimitNOFILE");
+  ASSERT_EQ(limit, "524288") << unit;
+  EXPECT_NE(unit.find("\nSystemCallFilter=~@privileged @resources\n"), std::string::npos);
+  // ExecStart, with a free port and a key directory of the test's own.
+  std::istringstream exec(unitValue(unit, "ExecStart"));
+  std::vector<std::string> args;
+  for (std::string word; exec >> word;) args.push_back(word);
+  ASSERT_GE(args.size(), 5u);
+  args[0] = prefix + "/bin/murmurino-server";
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--listen") args[i + 1] = "127.0.0.1:0";
+    if (args[i] == "--key-dir") args[i + 1] = dir.Path() + "/state";
+  }
+
+  // Our own hard limit bounds what a test without privileges can give the server.
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  const std::string most =
+      std::to_string(std::min<rlim_t>(ours.rlim_max, static_cast<rlim_t>(std::stoul(limit))));
+  struct Case {
+    std::string name;
+    std::string given;  // soft:hard
+    bool no_raise;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // As the unit runs it: nothing to raise, and raising would kill it.
+      {"LimitNOFILE=" + limit, limit + ":" + limit, true, most + ":" + most},
+      // As systemd runs a unit without the line: 1024 under a higher hard limit.
+      {"systemd's default", "1024:" + most, false, most + ":" + most},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> wrapped = {"--nofile", c.given};
+    if (c.no_raise) wrapped.push_back("--no-raise");
+    wrapped.push_back("--");
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    testsupport::Spawn spawn{AS_UNIT_BIN, wrapped, {}};
+    spawn.env["XDG_CONFIG_HOME"] = std::nullopt;
+    spawn.env["HOME"] = std::nullopt;
+    testsupport::Process server(spawn);
+    ASSERT_TRUE(server.WaitForOut("key fingerprint", 30s)) << c.name << "\n"
+                                                           << server.Out() << server.Err();
+    EXPECT_EQ(openFilesLimit(server.Pid()), c.want) << c.name;
+    EXPECT_EQ(server.Err().find("murmurino-server"), std::string::npos) << c.name << server.Err();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(10s), 0) << c.name << server.Err();
+  }
 }
 
 TEST(ManualPages, AreLintCleanAndNameEveryFlagOfTheirProgram) {
