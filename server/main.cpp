@@ -12,6 +12,7 @@
 #include "server/config/identity.hpp"
 #include "server/config/limits.hpp"
 #include "server/config/options.hpp"
+#include "server/ops/trusted_proxies.hpp"
 
 namespace {
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     std::fputs(server::config::Usage().c_str(), stdout);
     return 0;
   }
+  if (server::ops::TrustedProxies proxies; !options->trusted_proxy.empty())
+    if (auto r = proxies.Add(options->trusted_proxy); !r)
+      return fail("--trusted-proxy: " + r.error().Message(), 2);
   fitConnections(*options, raiseDescriptorLimit());
   try {
     std::optional<server::config::Identity> identity;

@@ -24,6 +24,13 @@ _murmurino_server() {
     -nats | --nats | -nats-prefix | --nats-prefix)
       return 0
       ;;
+    -metrics-listen | --metrics-listen | -trusted-proxy | --trusted-proxy)
+      return 0
+      ;;
+    -log-level | --log-level)
+      mapfile -t COMPREPLY < <(compgen -W "debug info warn error" -- "$cur")
+      return 0
+      ;;
     -key-dir | --key-dir)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
@@ -36,7 +43,8 @@ _murmurino_server() {
   esac
   mapfile -t COMPREPLY < <(compgen -W "--listen --cert --key --key-dir --no-tls --max-alias \
 --max-message --max-conns --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
---ping-interval --nats --nats-creds --nats-prefix --help" -- "$cur")
+--ping-interval --nats --nats-creds --nats-prefix --metrics-listen --log-level --trusted-proxy \
+--help" -- "$cur")
 }
 
 complete -F _murmurino_server murmurino-server

@@ -1,6 +1,8 @@
 // The server's wiring: the rooms, the cluster, the listener, signals and the order of shutdown.
 #include "server/app/run.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,6 +13,8 @@
 #include <memory>
 
 #include "server/app/cluster_bridge.hpp"
+#include "server/app/observed_bus.hpp"
+#include "server/app/operations.hpp"
 #include "server/chat/admission.hpp"
 #include "server/chat/hub.hpp"
 #include "server/cluster/cluster.hpp"
@@ -18,6 +22,7 @@
 #include "server/config/limits.hpp"
 #include "server/conn/listener.hpp"
 #include "server/conn/session.hpp"
+#include "server/ops/admin_server.hpp"
 #include "version/version.hpp"
 
 namespace server::app {
@@ -48,6 +53,14 @@ common::Result<void> Run(const config::Options& given,
   chat::Admission admission(hub, options.max_conns_per_addr, options.max_joins_per_minute);
   admission.SetMaxConns(options.max_conns);
   conn::Services services{connectionSettings(options), hub, admission};
+  // Operations outlive the io_context: connections report to them until they are destroyed.
+  auto made = Operations::Make(options, hub);
+  if (!made) return std::unexpected(made.error());
+  Operations& operations = **made;
+  hub.Subscribe(&operations);
+  services.observer = &operations;
+  services.proxies = operations.Proxies();
+  services.log = &operations.Log();
   // Declared after everything the connections use: after a forced stop their handlers are
   // still queued, and destroying the io_context destroys the connections, which then leave
   // their rooms and the state they share.
@@ -82,7 +95,9 @@ common::Result<void> Run(const config::Options& given,
         {options.nats, options.nats_creds, options.nats_prefix, limits::kAliasTtl},
         [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
     if (!bus) return std::unexpected(bus.error());
-    cluster = std::make_unique<cluster::Cluster>(options, hub, std::move(*bus));
+    cluster = std::make_unique<cluster::Cluster>(
+        options, hub,
+        std::make_unique<ObservedBus>(std::move(*bus), operations.Metrics(), operations.Log()));
     bridge.emplace(*cluster);
     hub.Subscribe(&*bridge);
     admission.SetClaims(&*bridge);
@@ -96,6 +111,20 @@ common::Result<void> Run(const config::Options& given,
     ticking();
   }
 
+  std::unique_ptr<ops::AdminServer> admin;
+  if (!options.metrics_listen.empty()) {
+    ops::AdminHandlers handlers;
+    handlers.metrics = [&operations] { return operations.Metrics().Text(); };
+    handlers.readiness = [&] {
+      return ops::Readiness{.nats_lost = bridge && bridge->CutOff(),
+                            .full = admission.Full(),
+                            .shutting_down = admission.Closed()};
+    };
+    auto opened = ops::AdminServer::Listen(io, options.metrics_listen, std::move(handlers));
+    if (!opened) return std::unexpected(opened.error());
+    admin = std::move(*opened);
+  }
+
   (*listener)->Start();
 
   std::printf("murmurino-server %s listening on %s://%s/ws\n", version::String().c_str(),
@@ -107,6 +136,25 @@ common::Result<void> Run(const config::Options& given,
     std::printf("sharing rooms through NATS at %s, subjects under %s.\n",
                 cluster->Address().c_str(), options.nats_prefix.c_str());
   std::fflush(stdout);
+  operations.Log().Info(
+      "listening",
+      {{"version", version::String()},
+       {"addr", fmt::format("{}://{}/ws", identity ? "wss" : "ws", (*listener)->Where())},
+       {"fingerprint", identity ? identity->fingerprint : std::string("none")},
+       {"metrics", admin ? admin->Address() : std::string("off")},
+       {"nats", cluster ? cluster->Address() : std::string("off")},
+       {"trusted_proxy",
+        options.trusted_proxy.empty() ? std::string("none") : options.trusted_proxy},
+       {"max_message", options.max_message},
+       {"max_conns_per_addr", options.max_conns_per_addr},
+       {"max_joins_per_minute", options.max_joins_per_minute},
+       {"msg_rate", options.msg_rate},
+       {"msg_burst", options.msg_burst},
+       {"send_queue", options.send_queue},
+       {"ping_interval", options.ping_interval.count()}});
+  // Listening, and NATS joined: clients can come.
+  if (auto r = operations.Notifier().Ready(); !r)
+    operations.Log().Warn("cannot notify the service manager", {{"error", r.error().Message()}});
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer give_up(io);
@@ -114,6 +162,9 @@ common::Result<void> Run(const config::Options& given,
     if (sec) return;
     if (admission.Closed()) return io.stop();  // a second signal: leave at once
     admission.Close();
+    if (auto r = operations.Notifier().Stopping(); !r)
+      operations.Log().Warn("cannot notify the service manager", {{"error", r.error().Message()}});
+    operations.Log().Info("shutting down", {{"connections", services.open.size()}});
     std::printf("murmurino-server: shutting down, closing %zu connections\n", services.open.size());
     std::fflush(stdout);
     (*listener)->Stop();
@@ -136,6 +187,7 @@ common::Result<void> Run(const config::Options& given,
       give_up.cancel();
       tick.cancel();
       notices.cancel();
+      if (admin) admin->Stop();
       io.run();
       break;
     }
@@ -147,6 +199,7 @@ common::Result<void> Run(const config::Options& given,
     admission.SetClaims(nullptr);
     hub.SetRemote(nullptr);
   }
+  operations.Log().Info("stopped");
   return {};
 }
 

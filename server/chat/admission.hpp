@@ -52,6 +52,8 @@ class Admission {
   // Upgrades past `n` connections at once are refused with 503 (--max-conns).
   void SetMaxConns(std::size_t n) { max_conns_ = n; }
   std::size_t MaxConns() const { return max_conns_; }
+  // Every place taken: newcomers are refused with 503 until one leaves.
+  bool Full() const { return conns_ >= max_conns_; }
   // Connections past the check of their request: upgraded, or about to be.
   std::size_t Conns() const { return conns_; }
   // The server is stopping: every request from now on is refused.

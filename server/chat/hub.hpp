@@ -63,6 +63,11 @@ class Hub {
   std::vector<std::pair<std::string, bool>> Members(const std::string& room) const;
 
   std::size_t Rooms() const { return rooms_.size(); }
+  // Members here of `room`.
+  std::size_t Size(const std::string& room) const {
+    const auto it = rooms_.find(room);
+    return it == rooms_.end() ? 0 : it->second.Size();
+  }
 
  private:
   using RoomMap = std::unordered_map<std::string, Room>;

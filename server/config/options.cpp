@@ -71,6 +71,15 @@ Flags:
   --nats-creds FILE        NATS credentials file (.creds)
   --nats-prefix NAME       first token of every subject used, and of the bucket
                            NAME-aliases (default murmurino)
+  --metrics-listen HOST:PORT
+                           serve /metrics, /healthz and /readyz over plain HTTP on
+                           this address (default: off)
+  --log-level LEVEL        least level logged on standard error: debug, info, warn
+                           or error (default info)
+  --trusted-proxy ADDR[,ADDR...]
+                           reverse proxies (addresses or CIDR ranges) whose
+                           X-Forwarded-For names the client for the per-address
+                           limits and the logs
   -h, --help               this text
 )";
 }
@@ -100,6 +109,9 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"nats", text(o.nats)},
       {"nats-creds", text(o.nats_creds)},
       {"nats-prefix", text(o.nats_prefix)},
+      {"metrics-listen", text(o.metrics_listen)},
+      {"log-level", text(o.log_level)},
+      {"trusted-proxy", text(o.trusted_proxy)},
       {"max-alias", size(o.max_alias, 1)},
       {"max-message", size(o.max_message, 1)},
       {"max-conns-per-addr", size(o.max_conns_per_addr, 1)},
@@ -154,6 +166,16 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (o.nats.empty() && !o.nats_creds.empty()) return common::Fail("--nats-creds needs --nats");
   if (!validPrefix(o.nats_prefix))
     return common::Fail("--nats-prefix takes letters, digits, '_' and '-' only (up to 64)");
+  if (!o.metrics_listen.empty()) {
+    if (o.metrics_listen.find(':') == std::string::npos)
+      return common::Fail(fmt::format("--metrics-listen {}: give HOST:PORT", o.metrics_listen));
+    if (auto l = ParseListen(o.metrics_listen); !l)
+      return common::Fail("--metrics-" + l.error().Message().substr(2));
+  }
+  if (o.log_level != "debug" && o.log_level != "info" && o.log_level != "warn" &&
+      o.log_level != "error")
+    return common::Fail(
+        fmt::format("--log-level takes debug, info, warn or error, not \"{}\"", o.log_level));
   return o;
 }
 

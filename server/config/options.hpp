@@ -30,6 +30,11 @@ struct Options {
   std::string nats;                       // NATS URLs; empty: a server of its own
   std::string nats_creds;                 // credentials file for NATS
   std::string nats_prefix = "murmurino";  // of every subject used, and of the aliases bucket
+  // Operations: the admin endpoints' address (empty: none), the least level logged, and the
+  // reverse proxies whose X-Forwarded-For is believed (comma-separated addresses or ranges).
+  std::string metrics_listen;
+  std::string log_level = "info";
+  std::string trusted_proxy;
   bool help = false;
 };
 

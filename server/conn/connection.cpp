@@ -12,7 +12,8 @@ constexpr std::string_view kTooSlow = "too slow: messages were not read in time"
 bool Actions::None() const {
   for (std::size_t i = 0; i < kTimers; ++i)
     if (arm[i] || cancel[i]) return false;
-  return !admit && !leave && said.empty() && write.empty() && !read && end == End::kNone;
+  return !admit && !leave && said.empty() && write.empty() && !read && end == End::kNone &&
+         !refused && !faulted && !too_slow;
 }
 
 Connection::Connection(const Settings& settings, Clock::time_point now)
@@ -92,6 +93,7 @@ void Connection::Joined(Clock::time_point now) {
 void Connection::Refused(const wire::Refuse& why) {
   if (phase_ == Phase::kDone || joined_) return;
   admitting_ = false;
+  out_.refused = why.status;
   queue_.DropWaiting();
   queue_.PushOwn(wire::Share(wire::RefusalResponse(why)));
   phase_ = Phase::kClosing;
@@ -153,6 +155,7 @@ void Connection::process() {
         return;
       case wire::Event::Kind::kFail:
         stop_reading_ = true;
+        if (!close_sent_) out_.faulted = e.code;
         startClose(e.code, e.payload, false);
         teardown_after_write_ = true;
         writeNext();
@@ -163,7 +166,7 @@ void Connection::process() {
 
 void Connection::Deliver(const wire::SharedFrame& frame) {
   if (phase_ != Phase::kOpen || close_sent_) return;
-  if (!queue_.Push(frame)) startClose(wire::kClosePolicyViolation, kTooSlow, true);
+  if (!queue_.Push(frame)) dropSlow();
 }
 
 void Connection::Flush() {
@@ -232,7 +235,7 @@ void Connection::Fired(Timer t, Clock::time_point now) {
       process();
       return;
     case Timer::kStall:
-      if (writing_) startClose(wire::kClosePolicyViolation, kTooSlow, true);
+      if (writing_) dropSlow();
       return;
   }
 }
@@ -272,6 +275,12 @@ void Connection::startClose(int code, std::string_view reason, bool drop_waiting
   writeNext();
   // Reading goes on, for the client's close; what is over the backlog waits as before.
   if (!stop_reading_ && !read_blocked_) process();
+}
+
+void Connection::dropSlow() {
+  if (close_sent_ || phase_ == Phase::kDone) return;
+  out_.too_slow = true;
+  startClose(wire::kClosePolicyViolation, kTooSlow, true);
 }
 
 // The end of an orderly close: the last frame is not to be lost to a reset.

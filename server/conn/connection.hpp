@@ -52,6 +52,11 @@ struct Actions {
     kTeardown,  // orderly: TLS close_notify or a half-close and draining, then close
     kClose,     // close the socket now
   } end = End::kNone;
+  // For the operator's figures, not acted upon: the status of a refusal just queued, the code
+  // of a close queued for what the client did, and whether that close drops a slow reader.
+  std::optional<int> refused;
+  std::optional<int> faulted;
+  bool too_slow = false;
 
   bool None() const;
 };
@@ -95,6 +100,7 @@ class Connection {
   void process();
   void handleHead();
   void startClose(int code, std::string_view reason, bool drop_waiting);
+  void dropSlow();
   void leave();
   void close();
   void teardown();

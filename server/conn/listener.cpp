@@ -127,12 +127,14 @@ class TcpListener final : public Listener {
 
   void start(tcp::socket socket) {
     const chat::Guest guest{remoteAddress(socket)};
-    if (!services_.admission.Arrived(guest, Clock::now())) return;
+    // A trusted proxy's connections are counted under their clients, named in the request.
+    const bool proxied = services_.proxies != nullptr && services_.proxies->Trusted(guest.addr);
+    if (!proxied && !services_.admission.Arrived(guest, Clock::now())) return;
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto transport =
         tls_ ? TlsTransport(std::move(socket), tls_) : PlainTransport(std::move(socket));
-    std::make_shared<Session>(services_, std::move(transport), guest.addr)->Start();
+    std::make_shared<Session>(services_, std::move(transport), guest.addr, !proxied)->Start();
   }
 
   void sweep() {

@@ -17,19 +17,22 @@ std::array<asio::steady_timer, kTimers> makeTimers(const asio::any_io_executor& 
 
 }  // namespace
 
-Session::Session(Services& services, std::unique_ptr<Transport> transport, std::string addr)
+Session::Session(Services& services, std::unique_ptr<Transport> transport, std::string addr,
+                 bool arrived)
     : services_(services),
       transport_(std::move(transport)),
       guest_{std::move(addr)},
       conn_(services.settings, Clock::now()),
-      timers_(makeTimers(transport_->Executor())) {
+      timers_(makeTimers(transport_->Executor())),
+      arrived_(arrived) {
   services_.open.insert(this);
 }
 
 Session::~Session() {
   services_.open.erase(this);
-  services_.admission.Gone(guest_);
+  if (arrived_) services_.admission.Gone(guest_);
   if (joined_) depart();
+  if (opened_ && services_.observer) services_.observer->Closed(*opened_);
 }
 
 void Session::Start() {
@@ -63,6 +66,7 @@ void Session::perform() {
   if (performing_) return;
   performing_ = true;
   for (Actions a = conn_.TakeActions(); !a.None(); a = conn_.TakeActions()) {
+    if (services_.observer) observe(a);
     if (a.admit) request(*a.admit);
     for (const std::string& body : a.said) services_.hub.Say(this, body);
     if (joined_ && !conn_.InRoom()) depart();
@@ -80,6 +84,16 @@ void Session::perform() {
 // The upgrade request is well-formed: may the client join? The answer may come later, from
 // the other instances, when the connection may be gone.
 void Session::request(const wire::Admit& admit) {
+  if (!arrived_) {
+    // Through a trusted proxy: the client is who the request says, and its address's limits
+    // apply from here on, as they apply to others from their accept.
+    guest_.addr = services_.proxies->Client(guest_.addr, admit.forwarded_for);
+    if (!services_.admission.Arrived(guest_, Clock::now())) {
+      conn_.Refused({429, "too many connections from your address", {}});
+      return;
+    }
+    arrived_ = true;
+  }
   services_.admission.Ask(guest_, admit.query, Clock::now(),
                           [weak = weak_from_this(), admit](std::optional<wire::Refuse> refusal) {
                             const auto self = weak.lock();
@@ -103,6 +117,8 @@ bool Session::join(const wire::JoinQuery& query, const std::string& key) {
     return false;
   }
   joined_ = true;
+  opened_ = query.pipe;
+  if (services_.observer) services_.observer->Opened(query.pipe);
   conn_.Joined(Clock::now());
   return true;
 }
@@ -135,6 +151,7 @@ void Session::read() {
   transport_->Read([self = shared_from_this()](ReadResult r) {
     switch (r.kind) {
       case ReadResult::Kind::kBytes:
+        if (self->services_.observer) self->services_.observer->BytesRead(r.bytes.size());
         self->conn_.Read(r.bytes, Clock::now());
         break;
       case ReadResult::Kind::kEnded:
@@ -151,10 +168,24 @@ void Session::read() {
 void Session::write(std::vector<wire::SharedFrame> frames) {
   writing_ = std::move(frames);
   transport_->Write(writing_, [self = shared_from_this()](bool ok) {
+    if (ok && self->services_.observer) {
+      std::size_t n = 0;
+      for (const wire::SharedFrame& f : self->writing_) n += f->size();
+      self->services_.observer->BytesWritten(n);
+    }
     self->writing_.clear();
     self->conn_.Written(ok, Clock::now());
     self->perform();
   });
+}
+
+void Session::observe(const Actions& a) {
+  Observer& o = *services_.observer;
+  if (a.refused) o.Refused(guest_.addr, *a.refused);
+  if (a.too_slow)
+    o.DroppedSlow(guest_.addr);
+  else if (a.faulted)
+    o.ProtocolClose(guest_.addr, *a.faulted);
 }
 
 void Session::end(Actions::End how) {

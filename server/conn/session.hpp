@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -11,7 +12,12 @@
 #include "server/chat/admission.hpp"
 #include "server/chat/hub.hpp"
 #include "server/conn/connection.hpp"
+#include "server/conn/observer.hpp"
 #include "server/conn/transport.hpp"
+
+namespace server::ops {
+class Logger;
+}  // namespace server::ops
 
 namespace server::conn {
 
@@ -23,6 +29,11 @@ struct Services {
   chat::Hub& hub;
   chat::Admission& admission;
   std::unordered_set<Session*> open{};  // every connection not yet destroyed
+  // Operations: who hears of connections' events, which proxies are believed, where lines
+  // are logged. Each may be null.
+  Observer* observer = nullptr;
+  const ProxyTrust* proxies = nullptr;
+  const ops::Logger* log = nullptr;
 };
 
 // The Asio side of one client connection: performs what its Connection asks (timers, reads,
@@ -30,7 +41,10 @@ struct Services {
 // operation of its own is pending.
 class Session final : public chat::Member, public std::enable_shared_from_this<Session> {
  public:
-  Session(Services& services, std::unique_ptr<Transport> transport, std::string addr);
+  // `arrived`: admission has counted the connection under `addr`; false for one through a
+  // trusted proxy, counted under its client's address once the request names it.
+  Session(Services& services, std::unique_ptr<Transport> transport, std::string addr,
+          bool arrived = true);
   ~Session() override;
 
   void Start();
@@ -48,6 +62,7 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   void read();
   void write(std::vector<wire::SharedFrame> frames);
   void end(Actions::End how);
+  void observe(const Actions& a);
 
   Services& services_;
   std::unique_ptr<Transport> transport_;
@@ -60,6 +75,8 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   bool closed_ = false;
   bool performing_ = false;
   bool flush_posted_ = false;
+  bool arrived_ = true;         // counted by admission under guest_.addr
+  std::optional<bool> opened_;  // seated, in pipe mode or not: for the observer
 };
 
 }  // namespace server::conn

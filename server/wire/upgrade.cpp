@@ -111,6 +111,7 @@ Upgrade ParseUpgrade(std::string_view head) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return bad();
 
   std::string_view connection, upgrade, ws_version, key;
+  std::vector<std::string> forwarded_for;
   bool seen_connection = false, seen_upgrade = false, seen_version = false, seen_key = false;
   std::string_view rest = head.substr(line_end + 2);
   for (;;) {
@@ -138,6 +139,7 @@ Upgrade ParseUpgrade(std::string_view head) {
     take("Upgrade", upgrade, seen_upgrade);
     take("Sec-WebSocket-Version", ws_version, seen_version);
     take("Sec-WebSocket-Key", key, seen_key);
+    if (iequals(name, "X-Forwarded-For")) forwarded_for.emplace_back(value);
   }
 
   auto query = ParseTarget(target);
@@ -150,7 +152,7 @@ Upgrade ParseUpgrade(std::string_view head) {
   if (ws_version != "13")
     return Refuse{426, "unsupported WebSocket version", "Sec-WebSocket-Version: 13\r\n"};
   if (key.empty()) return Refuse{400, "missing Sec-WebSocket-Key", {}};
-  return Admit{std::move(*query), std::string(key)};
+  return Admit{std::move(*query), std::string(key), std::move(forwarded_for)};
 }
 
 std::string RefusalResponse(const Refuse& r) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "server/wire/query.hpp"
 
@@ -15,6 +16,8 @@ namespace server::wire {
 struct Admit {
   JoinQuery query;
   std::string key;  // Sec-WebSocket-Key
+  // Every X-Forwarded-For line's value, in order; believed only from a trusted proxy.
+  std::vector<std::string> forwarded_for{};
 };
 
 // The answer to a request we do not take: an HTTP status with a one-line text.

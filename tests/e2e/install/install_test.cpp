@@ -95,6 +95,9 @@ TEST(Install, PutsExactlyTheListedFilesUnderThePrefix) {
   EXPECT_NE(unit.find("--key-dir /var/lib/murmurino-server"), std::string::npos);
   EXPECT_NE(unit.find("\nStateDirectory=murmurino-server\n"), std::string::npos);
   EXPECT_NE(unit.find("\nDynamicUser=yes\n"), std::string::npos);
+  // The server tells the service manager when it listens; a reload is a SIGHUP.
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
 }
 
 // The value of `key=` in the unit, the last one given.

@@ -328,7 +328,7 @@ TEST(ClusterFaults, RecoversFromALostNatsAndRefusesNewClientsMeanwhile) {
   EXPECT_EQ(upgradeStatus(b, "ann", "dev"), 403) << "ann's claim was kept through it";
   // One line for the loss and one for the recovery.
   for (auto* s : {&a, &b}) {
-    const std::string err = s->process->Err();
+    const std::string err = PlainErr(s->process->Err());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   }
 }
@@ -420,7 +420,7 @@ TEST(ClusterSecurity, DropsMalformedOrOversizedEventsFromNats) {
   EXPECT_EQ(next(*alice, 300ms), "<time-out>");
   EXPECT_EQ(upgradeStatus(a, "bob", "dev"), 101) << "still serving";
   // Said once, not once per message.
-  const std::string err = a.process->Err();
+  const std::string err = PlainErr(a.process->Err());
   EXPECT_NE(err.find("dropped a malformed message from NATS (1 so far)"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

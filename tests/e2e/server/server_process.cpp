@@ -31,4 +31,17 @@ RunningServer StartServer(const std::vector<std::string>& args, const std::strin
   return s;
 }
 
+std::string PlainErr(const std::string& err) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    auto end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + at, end - at);
+    if (!line.starts_with("ts=")) out += line;
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace servertest

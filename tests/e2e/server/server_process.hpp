@@ -22,4 +22,8 @@ struct RunningServer {
 // `config_home`, and waits until it listens. Fails the current test when it does not.
 RunningServer StartServer(const std::vector<std::string>& args, const std::string& config_home);
 
+// Standard error without the logfmt event lines ("ts=... level=..."): the one-line reports
+// the server writes besides them.
+std::string PlainErr(const std::string& err);
+
 }  // namespace servertest

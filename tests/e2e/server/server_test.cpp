@@ -492,7 +492,7 @@ TEST(ServerShutdown, ASecondSignalLeavesAtOnceWithConnectionsOpen) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.process->Wait(20s), 0) << s.process->Err();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(s.process->Err(), "");
+    EXPECT_EQ(PlainErr(s.process->Err()), "");
   }
 }
 

@@ -34,13 +34,21 @@ std::string Frame::CloseReason() const {
   return payload.size() < 2 ? "" : payload.substr(2);
 }
 
-std::unique_ptr<WsClient> WsClient::Connect(int port, bool tls, bool small_receive_buffer) {
+std::unique_ptr<WsClient> WsClient::Connect(int port, bool tls, bool small_receive_buffer,
+                                            const std::string& source) {
   std::unique_ptr<WsClient> c(new WsClient());
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return nullptr;
   if (small_receive_buffer) {
     int size = 4096;
     ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return nullptr;
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

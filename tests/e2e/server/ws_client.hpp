@@ -29,7 +29,9 @@ class WsClient {
   // Connects to 127.0.0.1:port, with a TLS 1.3 handshake when `tls` (certificate not
   // verified: the tests compare fingerprints instead). None when that fails.
   // A small receive buffer makes a client that stops reading look slow to the server sooner.
-  static std::unique_ptr<WsClient> Connect(int port, bool tls, bool small_receive_buffer = false);
+  // `source`: the local address to connect from (another 127.x address), or the default.
+  static std::unique_ptr<WsClient> Connect(int port, bool tls, bool small_receive_buffer = false,
+                                           const std::string& source = {});
   ~WsClient();
 
   // Sends the upgrade request for `target` and reads the answer.

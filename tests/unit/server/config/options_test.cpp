@@ -36,5 +36,30 @@ TEST(ParseListen, TakesHostAndPortOrABarePort) {
   }
 }
 
+TEST(ParseOptions, TakesTheOperationsFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "metrics|level|proxies", or the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "|info|"},
+      {{"--metrics-listen", "127.0.0.1:9347", "--log-level=debug", "--trusted-proxy",
+        "127.0.0.1,10.0.0.0/8"},
+       "127.0.0.1:9347|debug|127.0.0.1,10.0.0.0/8"},
+      {{"--metrics-listen=[::1]:0", "--log-level", "error"}, "[::1]:0|error|"},
+      {{"--metrics-listen", "9347"}, "--metrics-listen 9347: give HOST:PORT"},
+      {{"--metrics-listen", "h:99999"}, "--metrics-listen h:99999: bad port"},
+      {{"--log-level", "verbose"}, "--log-level takes debug, info, warn or error, not \"verbose\""},
+      {{"--log-level"}, "--log-level needs a value"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseOptions(c.args);
+    EXPECT_EQ(got ? got->metrics_listen + "|" + got->log_level + "|" + got->trusted_proxy
+                  : got.error().Message(),
+              c.want)
+        << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
 }  // namespace
 }  // namespace server::config

@@ -259,6 +259,50 @@ TEST(Connection, CountsEveryQueuedByteAgainstTheLimit) {
   EXPECT_EQ(d.c.phase(), Phase::kClosing) << "one byte more does not";
 }
 
+// What the operator's figures are made from: each report comes once, with the event.
+TEST(Connection, ReportsRefusalsProtocolClosesAndSlowReadersOnce) {
+  {
+    Connection c(small(), t0);
+    c.Start();
+    c.TakeActions();
+    c.Read(kHead, t0);
+    c.TakeActions();
+    c.Refused({429, "too many", {}});
+    const Actions a = c.TakeActions();
+    EXPECT_EQ(a.refused, 429);
+    EXPECT_FALSE(a.faulted);
+    EXPECT_FALSE(c.TakeActions().refused);
+  }
+  {
+    Driven d(Phase::kOpen);
+    std::string unmasked = "\x81\x01x";
+    d.c.Read(unmasked, t0);
+    const Actions a = d.c.TakeActions();
+    EXPECT_EQ(a.faulted, 1002);
+    EXPECT_FALSE(a.too_slow);
+  }
+  {
+    Driven d(Phase::kOpen);
+    d.c.Deliver(wire::Share(std::string(1001, 'x')));
+    Actions a = d.c.TakeActions();
+    EXPECT_TRUE(a.too_slow);
+    EXPECT_FALSE(a.faulted);
+    d.c.Deliver(wire::Share(std::string(1001, 'x')));
+    d.c.Fired(Timer::kStall, t0 + 30s);
+    a = d.c.TakeActions();
+    EXPECT_FALSE(a.too_slow) << "dropped once";
+  }
+  {
+    // Closing for a shutdown or after the client's own close is nobody's fault.
+    Driven d(Phase::kOpen);
+    d.c.Shutdown();
+    const Actions a = d.c.TakeActions();
+    EXPECT_FALSE(a.faulted);
+    EXPECT_FALSE(a.too_slow);
+    EXPECT_FALSE(a.refused);
+  }
+}
+
 TEST(Connection, ThrottlesAFastSenderWithoutLosingItsMessages) {
   Driven d(Phase::kOpen);
   std::string burst;

@@ -68,6 +68,12 @@ TEST(ParseUpgrade, AdmitsAWebSocketUpgradeAndAnswersTheRestInPlainHttp) {
   const auto admit =
       std::get<Admit>(ParseUpgrade(request("GET /ws?alias=a&room=r HTTP/1.1", kHeaders)));
   EXPECT_EQ(admit.query.alias, "a");
+  EXPECT_TRUE(admit.forwarded_for.empty());
+  // Every X-Forwarded-For line, in order, for the trusted-proxy check to weigh.
+  const auto proxied = std::get<Admit>(ParseUpgrade(request(
+      "GET /ws?alias=a&room=r HTTP/1.1",
+      "X-Forwarded-For: 192.0.2.1, 10.0.0.1\r\n" + kHeaders + "x-forwarded-for:10.0.0.2\r\n")));
+  EXPECT_EQ(proxied.forwarded_for, (std::vector<std::string>{"192.0.2.1, 10.0.0.1", "10.0.0.2"}));
   EXPECT_NE(
       SwitchingResponse(admit.key).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
       std::string::npos);
