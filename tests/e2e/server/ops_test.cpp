@@ -268,7 +268,14 @@ TEST(ServerOperations, TheServiceManagerHearsReadyOnceItListensAndStoppingOnSigt
   plain.env["XDG_CONFIG_HOME"] = quiet.Path();
   plain.env["NOTIFY_SOCKET"] = std::nullopt;
   testsupport::Process alone(plain);
-  EXPECT_TRUE(alone.WaitForOut("/ws\n", 30s));
+  ASSERT_TRUE(alone.WaitForOut("/ws\n", 30s));
+  {
+    // Once a client is served, the signals are handled.
+    const auto text = alone.Out();
+    RunningServer quiet_server{nullptr, std::atoi(text.c_str() + text.rfind(':') + 1), ""};
+    auto d = member(quiet_server, "d", "r");
+    EXPECT_EQ(next(*d), "you joined as d; nobody else is here yet");
+  }
   alone.Signal(SIGTERM);
   EXPECT_EQ(alone.Wait(30s), 0);
   EXPECT_EQ(PlainErr(alone.Err()), "");
