@@ -264,7 +264,9 @@ TEST(ServerOperations, TheServiceManagerHearsReadyOnceItListensAndStoppingOnSigt
 
   // Without the variable, nothing is sent and nothing changes.
   TempDir quiet;
-  testsupport::Spawn plain{ServerPath(), {"--no-tls", "--listen", "127.0.0.1:0"}, {}};
+  // And with --log-level warn, an uneventful run writes nothing on standard error.
+  testsupport::Spawn plain{
+      ServerPath(), {"--no-tls", "--listen", "127.0.0.1:0", "--log-level", "warn"}, {}};
   plain.env["XDG_CONFIG_HOME"] = quiet.Path();
   plain.env["NOTIFY_SOCKET"] = std::nullopt;
   testsupport::Process alone(plain);
@@ -278,8 +280,7 @@ TEST(ServerOperations, TheServiceManagerHearsReadyOnceItListensAndStoppingOnSigt
   }
   alone.Signal(SIGTERM);
   EXPECT_EQ(alone.Wait(30s), 0);
-  EXPECT_EQ(PlainErr(alone.Err()), "");
-  EXPECT_EQ(alone.Err().find("service manager"), std::string::npos) << alone.Err();
+  EXPECT_EQ(alone.Err(), "");
 }
 
 TEST(ServerOperations, HostileTrafficOnTheAdminPortLeavesTheChatPortAlone) {
