@@ -152,9 +152,6 @@ common::Result<void> Run(const config::Options& given,
        {"msg_burst", options.msg_burst},
        {"send_queue", options.send_queue},
        {"ping_interval", options.ping_interval.count()}});
-  // Listening, and NATS joined: clients can come.
-  if (auto r = operations.Notifier().Ready(); !r)
-    operations.Log().Warn("cannot notify the service manager", {{"error", r.error().Message()}});
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer give_up(io);
@@ -176,6 +173,9 @@ common::Result<void> Run(const config::Options& given,
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
+  // Listening, NATS joined, and a SIGTERM from now on is a clean stop: clients can come.
+  if (auto r = operations.Notifier().Ready(); !r)
+    operations.Log().Warn("cannot notify the service manager", {{"error", r.error().Message()}});
 
   // Runs until the last connection has ended after a signal (the signal wait above is
   // cancelled once nothing else is left).

@@ -264,15 +264,23 @@ TEST(ServerOperations, TheServiceManagerHearsReadyOnceItListensAndStoppingOnSigt
 
   // Without the variable, nothing is sent and nothing changes.
   TempDir quiet;
-  testsupport::Spawn plain{ServerPath(), {"--no-tls", "--listen", "127.0.0.1:0"}, {}};
+  // And with --log-level warn, an uneventful run writes nothing on standard error.
+  testsupport::Spawn plain{
+      ServerPath(), {"--no-tls", "--listen", "127.0.0.1:0", "--log-level", "warn"}, {}};
   plain.env["XDG_CONFIG_HOME"] = quiet.Path();
   plain.env["NOTIFY_SOCKET"] = std::nullopt;
   testsupport::Process alone(plain);
-  EXPECT_TRUE(alone.WaitForOut("/ws\n", 30s));
+  ASSERT_TRUE(alone.WaitForOut("/ws\n", 30s));
+  {
+    // Once a client is served, the signals are handled.
+    const auto text = alone.Out();
+    RunningServer quiet_server{nullptr, std::atoi(text.c_str() + text.rfind(':') + 1), ""};
+    auto d = member(quiet_server, "d", "r");
+    EXPECT_EQ(next(*d), "you joined as d; nobody else is here yet");
+  }
   alone.Signal(SIGTERM);
   EXPECT_EQ(alone.Wait(30s), 0);
-  EXPECT_EQ(PlainErr(alone.Err()), "");
-  EXPECT_EQ(alone.Err().find("service manager"), std::string::npos) << alone.Err();
+  EXPECT_EQ(alone.Err(), "");
 }
 
 TEST(ServerOperations, HostileTrafficOnTheAdminPortLeavesTheChatPortAlone) {
