@@ -14,10 +14,11 @@ namespace server::chat {
 // rather than one per member. Per kind, a window opens with a notice and lasts
 // limits::kNoticeWindow: its first limits::kNoticesAtOnce notices go out at once, as single
 // lines; the rest are collected and go out as one line when it ends ("ann, bob, cy and 47
-// others joined"). A window that follows one that overflowed with no pause collects from its
-// first notice: a storm that goes on is told once a second. Every notice is either sent at
-// once or collected, once; a member collected as joining who leaves in the same window (or
-// collected as leaving who comes back) cancels out: the room never hears of either.
+// others joined"). A window opened within kNoticeWindow of the end of one that overflowed
+// collects from its first notice: a storm that goes on is told once a second. Every notice is
+// either sent at once or collected, once; a member collected as joining who leaves before the
+// line goes out (or collected as leaving who comes back) cancels out: the room never hears of
+// either.
 // Without I/O: time is passed in.
 class NoticePacer {
  public:

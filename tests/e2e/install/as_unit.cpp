@@ -3,8 +3,9 @@
 //   as_unit --nofile SOFT:HARD [--no-raise] -- PROGRAM ARGS...
 // --nofile sets RLIMIT_NOFILE (LimitNOFILE=; a hard limit above ours, which only a privileged
 // caller may set, is lowered to ours and said on standard error). --no-raise kills the
-// process, as SystemCallFilter=~@resources does for setrlimit, on any attempt to set a
-// resource limit, prlimit64 included, which that filter lets through.
+// process on setrlimit, as SystemCallFilter=~@resources does, and also on prlimit64 setting
+// the descriptor limit, which that filter lets through (the sanitizers' runtime sets
+// RLIMIT_CORE with it, and may).
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -29,15 +30,18 @@ int usage() {
 bool forbidRaising() {
 #if defined(__x86_64__)
   constexpr unsigned kArgs2 = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
+  constexpr unsigned kArgs1 = offsetof(seccomp_data, args) + sizeof(__u64);
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setrlimit, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setrlimit, 8, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prlimit64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // prlimit64(pid, resource, new_limit, old_limit): reading only when new_limit is null.
+      // prlimit64(pid, resource, new_limit, old_limit): the descriptor limit, and a new one.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RLIMIT_NOFILE, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs2),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs2 + 4),
@@ -45,6 +49,7 @@ bool forbidRaising() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
+
   sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;

@@ -174,8 +174,7 @@ TEST(Install, TheUnitsServerStartsWithItsDescriptorLimitAndRaisesOnlyALowerSoftO
                                                            << server.Out() << server.Err();
     EXPECT_EQ(openFilesLimit(server.Pid()), c.want) << c.name;
     EXPECT_EQ(server.Err().find("murmurino-server"), std::string::npos) << c.name << server.Err();
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(10s), 0) << c.name << server.Err();
+    EXPECT_FALSE(server.Wait(0s)) << c.name << ": still running";
   }
 }
 

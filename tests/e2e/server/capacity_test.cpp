@@ -1,7 +1,9 @@
 // A server at its limits: --max-conns, the descriptor limit, and rooms that many join at once.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -108,14 +110,27 @@ TEST(ServerCapacity, OutOfDescriptorsItSaysSoOnceAndServesTheOthers) {
 
   // The kernel completes every connection; the server takes what its descriptors allow.
   std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2; ++i) clients.push_back(pipeMember(port, "c" + std::to_string(i)));
+  // A message and a connection's end before the descriptors run out: a sanitized server's
+  // vptr check needs a pipe the first time it meets a type, and without one would take a
+  // sound call for a bad one.
+  ASSERT_TRUE(clients[0]->SendText("hi"));
+  ASSERT_EQ(next(*clients[1]), "c0: hi");
+  {
+    auto gone = pipeMember(port, "gone");
+    ASSERT_TRUE(gone->SendClose(1000));
+    for (auto f = gone->Next(10s); f && f->opcode != -1; f = gone->Next(10s)) {
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 2; i < 400; ++i) {
     auto c = WsClient::Connect(port, false);
     ASSERT_TRUE(c) << i;
     ASSERT_TRUE(c->SendUpgrade(Target("c" + std::to_string(i), "dev", true)));
     clients.push_back(std::move(c));
   }
   // Accepted in the order they came: the first are served, then one waits.
-  std::size_t served = 0;
+  std::size_t served = 2;
   while (served < clients.size() && clients[served]->ReadAnswer(3s).status == 101) ++served;
   EXPECT_GE(served, 150u);
   EXPECT_LT(served, 256u);
@@ -123,7 +138,7 @@ TEST(ServerCapacity, OutOfDescriptorsItSaysSoOnceAndServesTheOthers) {
   ASSERT_TRUE(server.WaitForErr(line, 10s)) << server.Err();
   // Served ones still talk.
   ASSERT_TRUE(clients[0]->SendText("hello"));
-  EXPECT_EQ(next(*clients[served - 1]), "c0: hello");
+  EXPECT_EQ(next(*clients[served - 1]), "c0: hello") << served << " served\n" << server.Err();
   std::this_thread::sleep_for(1s);  // ten more tries at accepting
   EXPECT_EQ(count(server.Err(), line), 1u) << server.Err();
   EXPECT_TRUE(std::regex_search(server.Err(), std::regex(line + R"(\d+ connections open)")))
@@ -132,7 +147,7 @@ TEST(ServerCapacity, OutOfDescriptorsItSaysSoOnceAndServesTheOthers) {
   clients.clear();
   const auto left = std::chrono::steady_clock::now();
   auto newcomer = WsClient::Connect(port, false);
-  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(newcomer) << std::strerror(errno) << "\n" << server.Err();
   EXPECT_EQ(newcomer->Upgrade(Target("new", "dev", true)).status, 101);
   EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
   EXPECT_EQ(count(server.Err(), line), 1u) << server.Err();
