@@ -114,6 +114,16 @@ common::Result<void> Run(const config::Options& given,
     ticking();
   }
 
+  // SIGHUP reloads the certificate and key; without TLS it is ignored. Set before the start
+  // lines: whoever read them may signal.
+  asio::signal_set hangup(io, SIGHUP);
+  std::function<void(error_code, int)> on_hangup = [&](error_code hec, int) {
+    if (hec) return;
+    if (identity) reloadIdentity(options, **listener);
+    hangup.async_wait(on_hangup);
+  };
+  hangup.async_wait(on_hangup);
+
   (*listener)->Start();
 
   std::printf("murmurino-server %s listening on %s://%s/ws\n", version::String().c_str(),
@@ -143,15 +153,6 @@ common::Result<void> Run(const config::Options& given,
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
-
-  // SIGHUP reloads the certificate and key; without TLS it is ignored.
-  asio::signal_set hangup(io, SIGHUP);
-  std::function<void(error_code, int)> on_hangup = [&](error_code hec, int) {
-    if (hec) return;
-    if (identity) reloadIdentity(options, **listener);
-    hangup.async_wait(on_hangup);
-  };
-  hangup.async_wait(on_hangup);
 
   // Runs until the last connection has ended after a signal (the signal wait above is
   // cancelled once nothing else is left).
