@@ -9,20 +9,13 @@ namespace {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-std::array<asio::steady_timer, kTimers> makeTimers(const asio::any_io_executor& ex) {
-  static_assert(kTimers == 4);
-  return {asio::steady_timer(ex), asio::steady_timer(ex), asio::steady_timer(ex),
-          asio::steady_timer(ex)};
-}
-
 }  // namespace
 
 Session::Session(Services& services, std::unique_ptr<Transport> transport, std::string addr)
     : services_(services),
       transport_(std::move(transport)),
       guest_{std::move(addr)},
-      conn_(services.settings, Clock::now()),
-      timers_(makeTimers(transport_->Executor())) {
+      conn_(services.settings, Clock::now()) {
   services_.open.insert(this);
 }
 
@@ -116,8 +109,9 @@ void Session::depart() {
 void Session::arm(Timer t, Clock::duration after) {
   const auto i = static_cast<std::size_t>(t);
   const unsigned armed = ++armed_[i];
-  timers_[i].expires_after(after);
-  timers_[i].async_wait([self = shared_from_this(), t, i, armed](error_code ec) {
+  if (!timers_[i]) timers_[i] = std::make_unique<asio::steady_timer>(transport_->Executor());
+  timers_[i]->expires_after(after);
+  timers_[i]->async_wait([self = shared_from_this(), t, i, armed](error_code ec) {
     // A firing already queued when the timer was re-armed or cancelled is stale.
     if (ec || self->armed_[i] != armed) return;
     self->conn_.Fired(t, Clock::now());
@@ -128,7 +122,7 @@ void Session::arm(Timer t, Clock::duration after) {
 void Session::cancel(Timer t) {
   const auto i = static_cast<std::size_t>(t);
   ++armed_[i];
-  timers_[i].cancel();
+  timers_[i].reset();  // its wait ends as cancelled
 }
 
 void Session::read() {
@@ -151,7 +145,7 @@ void Session::read() {
 void Session::write(std::vector<wire::SharedFrame> frames) {
   writing_ = std::move(frames);
   transport_->Write(writing_, [self = shared_from_this()](bool ok) {
-    self->writing_.clear();
+    self->writing_ = {};  // nothing kept while idle
     self->conn_.Written(ok, Clock::now());
     self->perform();
   });
