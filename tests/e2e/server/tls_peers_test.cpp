@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "server_process.hpp"
@@ -23,9 +24,11 @@ using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kText = 0x1;
+constexpr int kClose = 0x8;
 
-std::unique_ptr<WsClient> join(const RunningServer& s, std::string_view alias) {
-  auto c = WsClient::Connect(s.port, true);
+std::unique_ptr<WsClient> join(const RunningServer& s, std::string_view alias,
+                               bool small_receive_buffer = false) {
+  auto c = WsClient::Connect(s.port, true, small_receive_buffer);
   EXPECT_TRUE(c);
   if (!c) return c;
   const auto a = c->Upgrade(Target(alias, "r", true));
@@ -86,6 +89,45 @@ TEST(ServerTls, LargeAndManyMessagesArriveWholeAndInOrder) {
   }
   ASSERT_TRUE(b->SendText("back"));
   EXPECT_EQ(next(*a), "b: back");
+}
+
+// Each member's ciphertext is made as its socket takes it: a member that stops reading holds
+// the room up no more over TLS than over plain TCP, and finds the close at the end of the rest.
+TEST(ServerTls, DropsASlowReaderWithoutBlockingTheRoom) {
+  TempDir dir;
+  auto s = StartServer({"--send-queue", "1048576", "--msg-rate", "100000", "--msg-burst", "100000"},
+                       dir.Path());
+  auto slow = WsClient::Connect(s.port, true, true);
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(slow->Upgrade(Target("slow", "r")).status, 101);
+  auto reader = WsClient::Connect(s.port, true);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->Upgrade(Target("reader", "r")).status, 101);
+  EXPECT_EQ(next(*reader), "you joined as reader; also here \u2014 slow");
+  auto sender = join(s, "sender");
+  ASSERT_TRUE(sender);
+  const std::string chunk(32 * 1024, 'z');
+  // As over plain TCP: once dropped, the slow one reads on at once, within its close time.
+  std::future<std::optional<Frame>> last;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(sender->SendText(chunk));
+    std::string m = next(*reader);
+    if (m == "slow left") {
+      last = std::async(std::launch::async, [&slow] {
+        std::optional<Frame> f;
+        do f = slow->ReadFrame(20s);
+        while (f && f->opcode == kText);
+        return f;
+      });
+      m = next(*reader);
+    }
+    ASSERT_TRUE(m == "sender: " + chunk) << "message " << i << " is " << m.substr(0, 40);
+  }
+  ASSERT_TRUE(last.valid()) << "the slow reader was never dropped";
+  const std::optional<Frame> f = last.get();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, kClose);
+  EXPECT_EQ(f->CloseCode(), 1008);
 }
 
 TEST(ServerTls, PeersThatBreakTlsAreDroppedAloneAndAtOnce) {
