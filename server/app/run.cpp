@@ -2,13 +2,16 @@
 #include "server/app/run.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -39,6 +42,30 @@ conn::Settings connectionSettings(const config::Options& options) {
   s.msg_rate = static_cast<double>(options.msg_rate);
   s.msg_burst = static_cast<double>(options.msg_burst);
   return s;
+}
+
+// SIGHUP: the identity read again as at start, for new connections; open ones keep theirs.
+// A generated key is only read here, never made: a missing key is an error, not a new identity.
+void reloadIdentity(const config::Options& options, conn::Listener& listener) {
+  auto id = [&]() -> common::Result<config::Identity> {
+    if (!options.cert.empty()) return config::FileIdentity(options.cert, options.key);
+    const auto dir = config::StateDir(options.key_dir);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string key = *dir + "/key.pem";
+    if (::access(key.c_str(), R_OK) != 0)
+      return common::Fail("open " + key + ": " + std::strerror(errno));
+    return config::GeneratedIdentity(*dir);
+  }();
+  if (id) {
+    if (auto used = listener.Reload(*id); !used) id = std::unexpected(used.error());
+  }
+  if (!id) {
+    std::fprintf(stderr, "murmurino-server: reload failed, the old key stays in use: %s\n",
+                 id.error().Message().c_str());
+    return;
+  }
+  std::printf("key fingerprint %s (key in %s)\n", id->fingerprint.c_str(), id->key_path.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -125,6 +152,16 @@ common::Result<void> Run(const config::Options& given,
     admin = std::move(*opened);
   }
 
+  // SIGHUP reloads the certificate and key; without TLS it is ignored. Set before the start
+  // lines: whoever read them may signal.
+  asio::signal_set hangup(io, SIGHUP);
+  std::function<void(error_code, int)> on_hangup = [&](error_code hec, int) {
+    if (hec) return;
+    if (identity) reloadIdentity(options, **listener);
+    hangup.async_wait(on_hangup);
+  };
+  hangup.async_wait(on_hangup);
+
   (*listener)->Start();
 
   std::printf("murmurino-server %s listening on %s://%s/ws\n", version::String().c_str(),
@@ -184,6 +221,7 @@ common::Result<void> Run(const config::Options& given,
     if (io.stopped()) break;
     if (admission.Closed() && services.open.empty()) {
       signals.cancel();
+      hangup.cancel();
       give_up.cancel();
       tick.cancel();
       notices.cancel();

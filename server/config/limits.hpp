@@ -25,12 +25,14 @@ inline constexpr int kStallIntervals = 2;
 // Bytes asked of a plain socket per read, into one buffer per thread: an idle connection
 // holds no read buffer.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
-// What one TLS read decrypts into, per connection: a TLS record carries at most 16 KiB.
-inline constexpr std::size_t kTlsReadChunk = 16 * 1024;
+// What one TLS read decrypts into, one buffer per thread: the plaintext of a read's ciphertext
+// and of the partial record held from before (a record carries at most 16 KiB and its trail).
+inline constexpr std::size_t kTlsReadChunk = kReadChunk + 17 * 1024;
 // A read buffer grown past this (for one large frame) is given back once it is consumed.
 inline constexpr std::size_t kKeptReadBuffer = 2 * kReadChunk;
-// A write buffer grown past this (TLS coalesces frames into one) is given back after use.
-inline constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
+// Ciphertext a TLS connection makes ahead of its socket: each member's is a copy of its own,
+// so a large message to a full room is encrypted piece by piece as each socket takes it.
+inline constexpr std::size_t kTlsWriteAhead = 64 * 1024;
 
 // --- The server ---------------------------------------------------------------------------
 // After SIGINT/SIGTERM, the longest the server waits for clients before it exits.

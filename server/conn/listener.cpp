@@ -1,11 +1,9 @@
 #include "server/conn/listener.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +18,6 @@ namespace server::conn {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -45,22 +42,10 @@ common::Result<tcp::endpoint> resolve(asio::io_context& io, const config::Listen
   return results.begin()->endpoint();
 }
 
-common::Result<std::shared_ptr<ssl::context>> tlsContext(const config::Identity& id) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  ctx->use_certificate_chain(asio::buffer(id.chain_pem), ec);
-  if (!ec) ctx->use_private_key(asio::buffer(id.key_pem), ssl::context::pem, ec);
-  if (ec) return common::Fail("TLS set-up: " + ec.message());
-  return ctx;
-}
-
 class TcpListener final : public Listener {
  public:
   TcpListener(asio::io_context& io, Services& services, tcp::acceptor acceptor,
-              std::shared_ptr<ssl::context> tls)
+              std::optional<TlsContext> tls)
       : services_(services),
         acceptor_(std::move(acceptor)),
         tls_(std::move(tls)),
@@ -84,6 +69,14 @@ class TcpListener final : public Listener {
     acceptor_.close(ec);
     retry_.cancel();
     sweep_.cancel();
+  }
+
+  common::Result<void> Reload(const config::Identity& identity) override {
+    if (!tls_) return common::Fail("the server does not speak TLS");
+    auto made = TlsContext::FromPem(identity.chain_pem, identity.key_pem);
+    if (!made) return std::unexpected(made.error());
+    tls_ = std::move(*made);
+    return {};
   }
 
  private:
@@ -133,7 +126,7 @@ class TcpListener final : public Listener {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto transport =
-        tls_ ? TlsTransport(std::move(socket), tls_) : PlainTransport(std::move(socket));
+        tls_ ? TlsTransport(std::move(socket), *tls_) : PlainTransport(std::move(socket));
     std::make_shared<Session>(services_, std::move(transport), guest.addr, !proxied)->Start();
   }
 
@@ -148,7 +141,7 @@ class TcpListener final : public Listener {
 
   Services& services_;
   tcp::acceptor acceptor_;
-  std::shared_ptr<ssl::context> tls_;
+  std::optional<TlsContext> tls_;  // for new connections
   asio::steady_timer retry_;
   asio::steady_timer sweep_;
   std::optional<Clock::time_point> said_;  // the last line about descriptors
@@ -159,9 +152,9 @@ class TcpListener final : public Listener {
 common::Result<std::unique_ptr<Listener>> Listener::Open(
     asio::io_context& io, Services& services, const std::string& listen,
     const config::ListenAddress& where, const std::optional<config::Identity>& identity) {
-  std::shared_ptr<ssl::context> tls;
+  std::optional<TlsContext> tls;
   if (identity) {
-    auto ctx = tlsContext(*identity);
+    auto ctx = TlsContext::FromPem(identity->chain_pem, identity->key_pem);
     if (!ctx) return std::unexpected(ctx.error());
     tls = std::move(*ctx);
   }

@@ -31,6 +31,9 @@ class Listener {
   virtual void Start() = 0;
   // No more clients are accepted.
   virtual void Stop() = 0;
+  // New connections present `identity`; open ones keep what they began with. On an error the
+  // identity in use stays.
+  virtual common::Result<void> Reload(const config::Identity& identity) = 0;
 };
 
 // Every open connection closes with 1001; one still in its handshake is dropped.

@@ -1,5 +1,7 @@
 #include "server/conn/send_queue.hpp"
 
+#include <utility>
+
 namespace server::conn {
 
 bool SendQueue::Push(wire::SharedFrame frame) {
@@ -24,16 +26,20 @@ void SendQueue::DropWaiting() {
   if (pong_ != nullptr) bytes_ -= pong_->size();
   pong_.reset();
   for (const auto& f : waiting_) bytes_ -= f->size();
-  waiting_.clear();
+  waiting_ = {};
 }
 
 std::vector<wire::SharedFrame> SendQueue::Take() {
   std::vector<wire::SharedFrame> out;
-  out.reserve(waiting_.size() + 1);
-  if (pong_ != nullptr) out.push_back(std::move(pong_));
-  pong_.reset();
-  for (auto& f : waiting_) out.push_back(std::move(f));
-  waiting_.clear();
+  if (pong_ == nullptr) {
+    out = std::exchange(waiting_, {});
+  } else {
+    out.reserve(waiting_.size() + 1);
+    out.push_back(std::move(pong_));
+    pong_.reset();
+    for (auto& f : waiting_) out.push_back(std::move(f));
+    waiting_ = {};
+  }
   for (const auto& f : out) writing_bytes_ += f->size();
   return out;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <vector>
 
 #include "server/wire/shared_frame.hpp"
@@ -40,7 +39,8 @@ class SendQueue {
   std::size_t limit_;
   std::size_t bytes_ = 0;          // waiting and being written
   std::size_t writing_bytes_ = 0;  // of the write in flight
-  std::deque<wire::SharedFrame> waiting_;
+  // A vector, not a deque: an idle connection's queue holds no memory (a deque keeps a block).
+  std::vector<wire::SharedFrame> waiting_;
   wire::SharedFrame pong_;
 };
 

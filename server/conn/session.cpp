@@ -9,12 +9,6 @@ namespace {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-std::array<asio::steady_timer, kTimers> makeTimers(const asio::any_io_executor& ex) {
-  static_assert(kTimers == 4);
-  return {asio::steady_timer(ex), asio::steady_timer(ex), asio::steady_timer(ex),
-          asio::steady_timer(ex)};
-}
-
 }  // namespace
 
 Session::Session(Services& services, std::unique_ptr<Transport> transport, std::string addr,
@@ -23,7 +17,6 @@ Session::Session(Services& services, std::unique_ptr<Transport> transport, std::
       transport_(std::move(transport)),
       guest_{std::move(addr)},
       conn_(services.settings, Clock::now()),
-      timers_(makeTimers(transport_->Executor())),
       arrived_(arrived) {
   services_.open.insert(this);
 }
@@ -132,8 +125,9 @@ void Session::depart() {
 void Session::arm(Timer t, Clock::duration after) {
   const auto i = static_cast<std::size_t>(t);
   const unsigned armed = ++armed_[i];
-  timers_[i].expires_after(after);
-  timers_[i].async_wait([self = shared_from_this(), t, i, armed](error_code ec) {
+  if (!timers_[i]) timers_[i] = std::make_unique<asio::steady_timer>(transport_->Executor());
+  timers_[i]->expires_after(after);
+  timers_[i]->async_wait([self = shared_from_this(), t, i, armed](error_code ec) {
     // A firing already queued when the timer was re-armed or cancelled is stale.
     if (ec || self->armed_[i] != armed) return;
     self->conn_.Fired(t, Clock::now());
@@ -144,7 +138,7 @@ void Session::arm(Timer t, Clock::duration after) {
 void Session::cancel(Timer t) {
   const auto i = static_cast<std::size_t>(t);
   ++armed_[i];
-  timers_[i].cancel();
+  timers_[i].reset();  // its wait ends as cancelled
 }
 
 void Session::read() {
@@ -173,7 +167,7 @@ void Session::write(std::vector<wire::SharedFrame> frames) {
       for (const wire::SharedFrame& f : self->writing_) n += f->size();
       self->services_.observer->BytesWritten(n);
     }
-    self->writing_.clear();
+    self->writing_ = {};  // nothing kept while idle
     self->conn_.Written(ok, Clock::now());
     self->perform();
   });

@@ -68,7 +68,8 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   std::unique_ptr<Transport> transport_;
   chat::Guest guest_;
   Connection conn_;
-  std::array<boost::asio::steady_timer, kTimers> timers_;
+  // Made when armed, gone when cancelled: an idle member holds only its keep-alive's.
+  std::array<std::unique_ptr<boost::asio::steady_timer>, kTimers> timers_;
   std::array<unsigned, kTimers> armed_{};   // the arming a firing belongs to
   std::vector<wire::SharedFrame> writing_;  // the write in flight
   bool joined_ = false;                     // seated in the Hub

@@ -214,7 +214,13 @@ std::string TlsEngine::ErrorText() const {
 
 void PrepareContext(SSL_CTX* context) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(context,
+                      SSL_OP_ALL | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // AES-128 first, as Go's servers do: as strong for a chat's lifetime, and its key schedule
+  // and SHA-256 transcript weigh 0.3 KiB less in every idle session than AES-256's.
+  SSL_CTX_set_ciphersuites(context,
+                           "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                           "TLS_AES_256_GCM_SHA384");
   // The two record buffers (about 17 KiB each) are what an idle session would otherwise hold.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   // Connections live long and resume rarely; a cache would hold every session for minutes.

@@ -8,11 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/conn/tls_context.hpp"
 #include "server/wire/shared_frame.hpp"
-
-namespace boost::asio::ssl {
-class context;
-}  // namespace boost::asio::ssl
 
 namespace server::conn {
 
@@ -44,7 +41,8 @@ class Transport {
 };
 
 std::unique_ptr<Transport> PlainTransport(boost::asio::ip::tcp::socket socket);
-std::unique_ptr<Transport> TlsTransport(boost::asio::ip::tcp::socket socket,
-                                        std::shared_ptr<boost::asio::ssl::context> tls);
+// TLS through TlsEngine: an idle session holds its SSL object and no buffer; ciphertext to
+// send is made only as fast as the socket takes it.
+std::unique_ptr<Transport> TlsTransport(boost::asio::ip::tcp::socket socket, TlsContext tls);
 
 }  // namespace server::conn
