@@ -46,7 +46,8 @@ conn::Settings connectionSettings(const config::Options& options) {
 
 // SIGHUP: the identity read again as at start, for new connections; open ones keep theirs.
 // A generated key is only read here, never made: a missing key is an error, not a new identity.
-void reloadIdentity(const config::Options& options, conn::Listener& listener) {
+void reloadIdentity(const config::Options& options, conn::Listener& listener,
+                    const ops::Logger& log) {
   auto id = [&]() -> common::Result<config::Identity> {
     if (!options.cert.empty()) return config::FileIdentity(options.cert, options.key);
     const auto dir = config::StateDir(options.key_dir);
@@ -60,12 +61,13 @@ void reloadIdentity(const config::Options& options, conn::Listener& listener) {
     if (auto used = listener.Reload(*id); !used) id = std::unexpected(used.error());
   }
   if (!id) {
-    std::fprintf(stderr, "murmurino-server: reload failed, the old key stays in use: %s\n",
-                 id.error().Message().c_str());
+    log.Error("certificate reload failed, the old key stays in use",
+              {{"error", id.error().Message()}});
     return;
   }
   std::printf("key fingerprint %s (key in %s)\n", id->fingerprint.c_str(), id->key_path.c_str());
   std::fflush(stdout);
+  log.Info("certificate reloaded", {{"fingerprint", id->fingerprint}, {"key", id->key_path}});
 }
 
 }  // namespace
@@ -157,7 +159,7 @@ common::Result<void> Run(const config::Options& given,
   asio::signal_set hangup(io, SIGHUP);
   std::function<void(error_code, int)> on_hangup = [&](error_code hec, int) {
     if (hec) return;
-    if (identity) reloadIdentity(options, **listener);
+    if (identity) reloadIdentity(options, **listener, operations.Log());
     hangup.async_wait(on_hangup);
   };
   hangup.async_wait(on_hangup);
@@ -182,6 +184,7 @@ common::Result<void> Run(const config::Options& given,
        {"nats", cluster ? cluster->Address() : std::string("off")},
        {"trusted_proxy",
         options.trusted_proxy.empty() ? std::string("none") : options.trusted_proxy},
+       {"max_conns", options.max_conns},
        {"max_message", options.max_message},
        {"max_conns_per_addr", options.max_conns_per_addr},
        {"max_joins_per_minute", options.max_joins_per_minute},

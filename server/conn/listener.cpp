@@ -13,6 +13,7 @@
 #include "server/config/limits.hpp"
 #include "server/conn/session.hpp"
 #include "server/conn/transport.hpp"
+#include "server/ops/log.hpp"
 
 namespace server::conn {
 namespace {
@@ -110,12 +111,19 @@ class TcpListener final : public Listener {
     const auto now = Clock::now();
     if (said_ && now - *said_ < limits::kDescriptorReport) return;
     said_ = now;
-    std::fprintf(stderr,
-                 "murmurino-server: cannot accept a connection: %s; %zu connections open, "
-                 "newcomers wait until some end (raise LimitNOFILE or ulimit -n, or lower "
-                 "--max-conns)\n",
-                 ec.message().c_str(), services_.open.size());
-    std::fflush(stderr);
+    const std::string why = ec.message();
+    const std::size_t open = services_.open.size();
+    if (services_.log == nullptr) {
+      std::fprintf(stderr, "murmurino-server: cannot accept a connection: %s; %zu open\n",
+                   why.c_str(), open);
+      return;
+    }
+    services_.log->Warn("cannot accept a connection",
+                        {{"error", why},
+                         {"open", open},
+                         {"hint",
+                          "newcomers wait until some end; raise LimitNOFILE or ulimit -n, "
+                          "or lower --max-conns"}});
   }
 
   void start(tcp::socket socket) {

@@ -134,15 +134,14 @@ TEST(ServerCapacity, OutOfDescriptorsItSaysSoOnceAndServesTheOthers) {
   while (served < clients.size() && clients[served]->ReadAnswer(3s).status == 101) ++served;
   EXPECT_GE(served, 150u);
   EXPECT_LT(served, 256u);
-  const std::string line = "cannot accept a connection: Too many open files; ";
+  const std::string line = R"(msg="cannot accept a connection" error="Too many open files" )";
   ASSERT_TRUE(server.WaitForErr(line, 10s)) << server.Err();
   // Served ones still talk.
   ASSERT_TRUE(clients[0]->SendText("hello"));
   EXPECT_EQ(next(*clients[served - 1]), "c0: hello") << served << " served\n" << server.Err();
   std::this_thread::sleep_for(1s);  // ten more tries at accepting
   EXPECT_EQ(count(server.Err(), line), 1u) << server.Err();
-  EXPECT_TRUE(std::regex_search(server.Err(), std::regex(line + R"(\d+ connections open)")))
-      << server.Err();
+  EXPECT_TRUE(std::regex_search(server.Err(), std::regex(line + R"(open=\d+ )"))) << server.Err();
 
   clients.clear();
   const auto left = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/key_fingerprint.hpp"
 #include "server_process.hpp"
@@ -16,6 +17,12 @@
 
 namespace servertest {
 namespace {
+
+// Only errors on standard error, so that each failed reload is the one line there.
+std::vector<std::string> quiet(std::vector<std::string> args) {
+  args.insert(args.end(), {"--log-level", "error"});
+  return args;
+}
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
@@ -76,7 +83,7 @@ TEST(ServerReload, NewcomersGetTheRenewedPairWhileOpenConnectionsKeepTalking) {
   const Pair first = makePair();
   install(cert, first.cert_pem);
   install(key, first.key_pem);
-  auto s = StartServer({"--cert", cert, "--key", key}, dir.Path());
+  auto s = StartServer(quiet({"--cert", cert, "--key", key}), dir.Path());
   ASSERT_EQ(s.fingerprint, first.fingerprint);
   auto old_one = join(s, "old");
   ASSERT_TRUE(old_one);
@@ -141,7 +148,7 @@ TEST(ServerReload, NewcomersGetTheRenewedPairWhileOpenConnectionsKeepTalking) {
 
 TEST(ServerReload, AGeneratedKeyIsReadAgainButNeverMadeAnew) {
   TempDir dir;
-  auto s = StartServer({}, dir.Path());
+  auto s = StartServer(quiet({}), dir.Path());
   const std::string key = dir.Path() + "/murmurino-server/key.pem";
   auto old_one = join(s, "old");
   ASSERT_TRUE(old_one);
@@ -175,7 +182,7 @@ TEST(ServerReload, AGeneratedKeyIsReadAgainButNeverMadeAnew) {
 
 TEST(ServerReload, APlainServerIgnoresTheSignal) {
   TempDir dir;
-  auto s = StartServer({"--no-tls"}, dir.Path());
+  auto s = StartServer(quiet({"--no-tls"}), dir.Path());
   s.process->Signal(SIGHUP);
   auto c = WsClient::Connect(s.port, false);
   ASSERT_TRUE(c);

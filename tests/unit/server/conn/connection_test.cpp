@@ -283,7 +283,9 @@ TEST(Connection, ReportsRefusalsProtocolClosesAndSlowReadersOnce) {
   }
   {
     Driven d(Phase::kOpen);
-    d.c.Deliver(wire::Share(std::string(1001, 'x')));
+    d.c.Deliver(wire::Share(std::string(600, 'x')));
+    EXPECT_FALSE(d.c.TakeActions().too_slow) << "fits the empty queue";
+    d.c.Deliver(wire::Share(std::string(600, 'x')));
     Actions a = d.c.TakeActions();
     EXPECT_TRUE(a.too_slow);
     EXPECT_FALSE(a.faulted);
