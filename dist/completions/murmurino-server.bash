@@ -24,6 +24,15 @@ _murmurino_server() {
     -nats | --nats | -nats-prefix | --nats-prefix)
       return 0
       ;;
+    -history-file | --history-file)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -W memory -- "$cur"; compgen -f -- "$cur")
+      return 0
+      ;;
+    -history | --history | -history-age | --history-age | -history-max-bytes | \
+      --history-max-bytes)
+      return 0
+      ;;
     -key-dir | --key-dir)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
@@ -36,7 +45,8 @@ _murmurino_server() {
   esac
   mapfile -t COMPREPLY < <(compgen -W "--listen --cert --key --key-dir --no-tls --max-alias \
 --max-message --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
---ping-interval --nats --nats-creds --nats-prefix --help" -- "$cur")
+--ping-interval --nats --nats-creds --nats-prefix --history --history-age --history-file \
+--history-max-bytes --help" -- "$cur")
 }
 
 complete -F _murmurino_server murmurino-server

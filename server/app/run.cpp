@@ -11,9 +11,11 @@
 #include <memory>
 
 #include "server/app/cluster_bridge.hpp"
+#include "server/app/history_wiring.hpp"
 #include "server/chat/admission.hpp"
 #include "server/chat/hub.hpp"
 #include "server/cluster/cluster.hpp"
+#include "server/cluster/codec.hpp"
 #include "server/cluster/nats_bus.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/listener.hpp"
@@ -47,6 +49,8 @@ common::Result<void> Run(const config::Options& given,
   chat::Hub hub(options.max_alias);
   chat::Admission admission(hub, options.max_conns_per_addr, options.max_joins_per_minute);
   conn::Services services{connectionSettings(options), hub, admission};
+  // Room history: made once the io_context is there, closed before it goes (see below).
+  std::unique_ptr<HistoryWiring> history;
   // Declared after everything the connections use: after a forced stop their handlers are
   // still queued, and destroying the io_context destroys the connections, which then leave
   // their rooms and the state they share.
@@ -86,6 +90,28 @@ common::Result<void> Run(const config::Options& given,
     ticking();
   }
 
+  {
+    // History: a store of its own, or JetStream with --nats. Opened before the port is
+    // announced: a history file that cannot be used stops the start.
+    HistoryWiring::Where at{[&io](std::function<void()> f) { asio::post(io, std::move(f)); }};
+    if (cluster) {
+      at.instance = cluster->Instance();
+      at.nats_address = cluster->Address();
+      at.token = [](std::string_view room) { return cluster::Token(room); };
+    }
+    auto opened = HistoryWiring::Open(options, std::move(at));
+    if (!opened) return std::unexpected(opened.error());
+    history = std::move(*opened);
+    if (history) {
+      hub.SetStamper([h = history.get()] { return h->NextStamp(); });
+      hub.Subscribe(history.get());
+      services.replays = history.get();
+      if (bridge)
+        bridge->SetGate(
+            [h = history.get()](std::function<void()> relay) { h->AfterStored(std::move(relay)); });
+    }
+  }
+
   (*listener)->Start();
 
   std::printf("murmurino-server %s listening on %s://%s/ws\n", version::String().c_str(),
@@ -96,6 +122,9 @@ common::Result<void> Run(const config::Options& given,
   if (cluster)
     std::printf("sharing rooms through NATS at %s, subjects under %s.\n",
                 cluster->Address().c_str(), options.nats_prefix.c_str());
+  if (history)
+    std::printf("keeping up to %zu messages per room: %s\n", options.history,
+                history->Describe().c_str());
   std::fflush(stdout);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -128,6 +157,13 @@ common::Result<void> Run(const config::Options& given,
       io.run();
       break;
     }
+  }
+  // What rooms delivered is written before the bus closes; answers still owed are queued on
+  // the io_context and dropped with it.
+  if (history) {
+    hub.Unsubscribe(history.get());
+    services.replays = nullptr;
+    history->Close();
   }
   // Connections still open after a forced stop end with the io_context, after the cluster.
   if (bridge) {

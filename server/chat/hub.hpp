@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class Hub {
   // `events` hears of every join, leave and message here, until Unsubscribe.
   void Subscribe(RoomEvents* events) { subscribers_.push_back(events); }
   void Unsubscribe(RoomEvents* events);
+  // Stamps each message said here before the room delivers it; none: no stamps.
+  void SetStamper(std::function<Stamp()> stamper) { stamper_ = std::move(stamper); }
 
   // Why `alias` may not join `room` now (the text of a 403), or none.
   std::optional<std::string> Check(const std::string& room, const std::string& alias) const;
@@ -45,7 +48,8 @@ class Hub {
   // For what other instances report: a notice, or "alias: body" (body already valid UTF-8),
   // to every member of `room` here.
   void Announce(const std::string& room, std::string_view text);
-  void Relay(const std::string& room, std::string_view alias, std::string_view body);
+  void Relay(const std::string& room, std::string_view alias, std::string_view body,
+             const Stamp* stamp = nullptr);
   // The members here of `room`: alias and quiet flag.
   std::vector<std::pair<std::string, bool>> Members(const std::string& room) const;
 
@@ -57,6 +61,7 @@ class Hub {
   std::size_t max_alias_chars_;
   const RemoteSeats* remote_ = nullptr;
   std::vector<RoomEvents*> subscribers_;
+  std::function<Stamp()> stamper_;
   RoomMap rooms_;
   // Elements of an unordered_map stay where they are as it grows.
   std::unordered_map<const Member*, RoomMap::value_type*> room_of_;

@@ -11,7 +11,9 @@
 #include "server/chat/admission.hpp"
 #include "server/chat/hub.hpp"
 #include "server/conn/connection.hpp"
+#include "server/conn/replays.hpp"
 #include "server/conn/transport.hpp"
+#include "server/history/replay_merge.hpp"
 
 namespace server::conn {
 
@@ -23,6 +25,7 @@ struct Services {
   chat::Hub& hub;
   chat::Admission& admission;
   std::unordered_set<Session*> open{};  // every connection not yet destroyed
+  Replays* replays = nullptr;           // room history; null when off
 };
 
 // The Asio side of one client connection: performs what its Connection asks (timers, reads,
@@ -35,6 +38,7 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
 
   void Start();
   void Deliver(const wire::SharedFrame& frame) override;
+  void DeliverSaid(const wire::SharedFrame& frame, const chat::Stamp& stamp) override;
   // The server is stopping: close with 1001, or drop a connection still in its handshake.
   void Shutdown();
 
@@ -48,6 +52,10 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   void read();
   void write(std::vector<wire::SharedFrame> frames);
   void end(Actions::End how);
+  // Room history for a newcomer: what the room kept, then what it delivered meanwhile.
+  void startReplay(const std::string& room);
+  void merged(std::vector<history::ReplayMerge<wire::SharedFrame>::Out> out);
+  void queue(const wire::SharedFrame& frame);
 
   Services& services_;
   std::unique_ptr<Transport> transport_;
@@ -60,6 +68,9 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   bool closed_ = false;
   bool performing_ = false;
   bool flush_posted_ = false;
+  // While set, the room's frames go through it (see history::ReplayMerge).
+  std::unique_ptr<history::ReplayMerge<wire::SharedFrame>> replay_;
+  boost::asio::steady_timer replay_timer_;
 };
 
 }  // namespace server::conn
