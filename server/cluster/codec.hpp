@@ -29,14 +29,14 @@ struct Event {
   };
   Kind kind = Kind::kSay;
   std::string instance;
-  std::string alias;   // join, leave, say
-  bool quiet = false;  // join
-  std::string body;    // say
+  std::string alias;                                 // join, leave, say
+  bool quiet = false;                                // join
+  std::string body;                                  // say
+  std::vector<std::pair<std::string, bool>> roster;  // alias, quiet
   // Say: the message's id (the instance is its origin) and time, ms since 1970; serial 0
   // when it came without ("M" rather than "S" on the wire).
   std::uint64_t serial = 0;
   std::int64_t time_ms = 0;
-  std::vector<std::pair<std::string, bool>> roster;  // alias, quiet
 };
 
 std::string Encode(const Event& e);
