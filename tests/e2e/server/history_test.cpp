@@ -294,14 +294,20 @@ TEST(HistoryJoin, AFloodDuringTheJoinReachesEachNewcomerExactlyOnce) {
   auto s = start(dir);
   auto flooder = Join(s, "f", "dev", true);
   std::atomic<bool> stop_flood{false};
+  // Stopped before the thread is joined, also when an assertion leaves early.
+  struct Stopper {
+    std::atomic<bool>& flag;
+    ~Stopper() { flag = true; }
+  };
   std::atomic<int> sent{0};
-  std::thread flood([&] {
+  std::jthread flood([&] {
     for (int i = 0; !stop_flood; ++i) {
       if (!flooder->SendText(std::to_string(i))) break;
       sent = i;
       std::this_thread::sleep_for(300us);
     }
   });
+  const Stopper stopper{stop_flood};
   while (sent < 200) std::this_thread::sleep_for(10ms);
   constexpr int kJoins = 40;
   for (int j = 0; j < kJoins; ++j) {
@@ -322,8 +328,6 @@ TEST(HistoryJoin, AFloodDuringTheJoinReachesEachNewcomerExactlyOnce) {
           << "join " << j << ": " << (i < 100 ? "in the replay" : "live") << " at " << i;
     n->SendClose(1000);
   }
-  stop_flood = true;
-  flood.join();
 }
 
 }  // namespace
