@@ -74,7 +74,7 @@ TEST(HistoryCluster, AFloodDuringTheJoinReachesNewcomersOnAnotherInstanceExactly
     for (int i = 0; !stop_flood; ++i) {
       if (!flooder->SendText(std::to_string(i))) break;
       sent = i;
-      std::this_thread::sleep_for(500us);
+      std::this_thread::sleep_for(100us);
     }
   });
   const Stopper stopper{stop_flood};

@@ -304,7 +304,9 @@ TEST(HistoryJoin, AFloodDuringTheJoinReachesEachNewcomerExactlyOnce) {
     for (int i = 0; !stop_flood; ++i) {
       if (!flooder->SendText(std::to_string(i))) break;
       sent = i;
-      std::this_thread::sleep_for(300us);
+      // Fast enough that a message is often read in the same turn of the server's loop as
+      // the join: what has not yet been handed to the store must reach the replay too.
+      std::this_thread::sleep_for(50us);
     }
   });
   const Stopper stopper{stop_flood};
