@@ -91,7 +91,9 @@ Child startNats(const std::string& store) {
                       std::regex(R"(client connections on 127\.0\.0\.1:(\d+))"), true);
 }
 
-Child startServer(int clients, const std::string& nats_url) {
+// With NATS and `history`, history lives in JetStream; without NATS it is off (--history 0),
+// as a single instance's SQLite file is measured by server_fanout_bench.
+Child startServer(int clients, const std::string& nats_url, bool history) {
   std::vector<std::string> args = {MURMURINO_SERVER_BIN,
                                    "--listen",
                                    "127.0.0.1:0",
@@ -112,6 +114,7 @@ Child startServer(int clients, const std::string& nats_url) {
     args.push_back("--nats");
     args.push_back(nats_url);
   }
+  if (!history || nats_url.empty()) args.insert(args.end(), {"--history", "0"});
   return spawnAndRead(args, std::regex(R"(listening on ws://127\.0\.0\.1:(\d+)/ws)"), false);
 }
 
@@ -194,7 +197,7 @@ bool exchange(std::vector<std::unique_ptr<servertest::WsClient>>& conns, int mes
   return failures == 0;
 }
 
-Result run(int instances, bool with_nats, int clients, int burst, int paced, int rate,
+Result run(int instances, bool with_nats, bool history, int clients, int burst, int paced, int rate,
            std::size_t size) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("murmurino-cluster-bench-" + std::to_string(::getpid()));
@@ -208,7 +211,7 @@ Result run(int instances, bool with_nats, int clients, int burst, int paced, int
     url = "nats://127.0.0.1:" + std::to_string(nats.port);
   }
   std::vector<Child> servers;
-  for (int i = 0; i < instances; ++i) servers.push_back(startServer(clients, url));
+  for (int i = 0; i < instances; ++i) servers.push_back(startServer(clients, url, history));
 
   Result r;
   std::vector<std::unique_ptr<servertest::WsClient>> conns;
@@ -273,12 +276,14 @@ int main(int argc, char** argv) {
     const char* name;
     int instances;
     bool nats;
+    bool history;
   };
   for (const std::size_t size : {std::size_t{64}, std::size_t{1024}}) {
     for (const Setup s :
-         {Setup{"1 instance, no NATS", 1, false}, Setup{"1 instance, NATS", 1, true},
-          Setup{"2 instances, NATS", 2, true}}) {
-      const Result r = run(s.instances, s.nats, clients, burst, paced, rate, size);
+         {Setup{"1 instance, no NATS", 1, false, false}, Setup{"1 instance, NATS", 1, true, false},
+          Setup{"1 inst., NATS+history", 1, true, true}, Setup{"2 instances, NATS", 2, true, false},
+          Setup{"2 inst., NATS+history", 2, true, true}}) {
+      const Result r = run(s.instances, s.nats, s.history, clients, burst, paced, rate, size);
       std::printf("%-22s %6zu %14.0f %9.2f %9.2f%s\n", s.name, size, r.deliveries_per_s, r.p50_ms,
                   r.p99_ms, r.ok ? "" : "  FAILED");
       std::fflush(stdout);

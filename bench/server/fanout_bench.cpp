@@ -1,7 +1,9 @@
 // Fan-out throughput of murmurino-server: N clients in one room each send M messages; every
 // client must receive the (N-1)*M messages of the others, each sender's in order.
 //   server_fanout_bench [--clients N] [--messages M] [--size BYTES] [--tls|--no-tls]
-// Without --tls/--no-tls both runs are made. Prints one line per run.
+//                       [--history on|off]
+// Without --tls/--no-tls both runs are made, and each with history off (--history 0) and on
+// (a fresh SQLite file) unless --history says which. Prints one line per run, then the ratio.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,7 +33,7 @@ struct Server {
 };
 
 // Starts the server on a free port and reads the port from its first line.
-Server startServer(bool tls, int clients, const std::string& config_home) {
+Server startServer(bool tls, int clients, const std::string& config_home, bool history) {
   int out[2];
   if (::pipe(out) != 0) std::exit(1);
   posix_spawn_file_actions_t actions;
@@ -53,6 +55,15 @@ Server startServer(bool tls, int clients, const std::string& config_home) {
                                    "--send-queue",
                                    "67108864"};
   if (!tls) args.push_back("--no-tls");
+  if (history) {
+    const std::string file = config_home + "/history.db";
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + "-wal");
+    std::filesystem::remove(file + "-shm");
+    args.insert(args.end(), {"--history-file", file});
+  } else {
+    args.insert(args.end(), {"--history", "0"});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -79,10 +90,11 @@ Server startServer(bool tls, int clients, const std::string& config_home) {
   return s;
 }
 
-bool run(bool tls, int clients, int messages, std::size_t size) {
+// Deliveries per second; negative when the run failed.
+double run(bool tls, int clients, int messages, std::size_t size, bool history) {
   const auto config = std::filesystem::temp_directory_path() / "murmurino-bench-config";
   std::filesystem::create_directories(config);
-  const Server server = startServer(tls, clients, config.string());
+  const Server server = startServer(tls, clients, config.string(), history);
 
   std::vector<std::unique_ptr<servertest::WsClient>> conns;
   for (int i = 0; i < clients; ++i) {
@@ -92,7 +104,7 @@ bool run(bool tls, int clients, int messages, std::size_t size) {
     alias += std::to_string(i);
     if (!c || c->Upgrade(servertest::Target(alias, "bench", true)).status != 101) {
       std::fprintf(stderr, "client %d could not join\n", i);
-      return false;
+      return -1;
     }
     conns.push_back(std::move(c));
   }
@@ -140,12 +152,13 @@ bool run(bool tls, int clients, int messages, std::size_t size) {
   const double bytes = static_cast<double>(delivered) *
                        static_cast<double>(size + 8);  // payload plus "cNN: k " roughly
   std::printf(
-      "%-4s %d clients x %d messages of %zu bytes: %ld/%ld delivered in %.3f s: "
+      "%-4s history %-3s %d clients x %d messages of %zu bytes: %ld/%ld delivered in %.3f s: "
       "%.0f deliveries/s, %.0f messages in/s, ~%.1f MB/s out%s\n",
-      tls ? "wss" : "ws", clients, messages, size, delivered.load(), want, secs,
-      static_cast<double>(delivered) / secs, clients * messages / secs, bytes / secs / 1e6,
+      tls ? "wss" : "ws", history ? "on" : "off", clients, messages, size, delivered.load(), want,
+      secs, static_cast<double>(delivered) / secs, clients * messages / secs, bytes / secs / 1e6,
       failures ? " (FAILED)" : "");
-  return failures == 0 && delivered == want;
+  if (failures != 0 || delivered != want) return -1;
+  return static_cast<double>(delivered) / secs;
 }
 
 }  // namespace
@@ -154,6 +167,7 @@ int main(int argc, char** argv) {
   int clients = 100, messages = 100;
   std::size_t size = 64;
   std::vector<bool> modes = {false, true};
+  std::vector<bool> histories = {false, true};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--clients" && i + 1 < argc)
@@ -166,15 +180,26 @@ int main(int argc, char** argv) {
       modes = {true};
     else if (a == "--no-tls")
       modes = {false};
+    else if (a == "--history" && i + 1 < argc)
+      histories = {std::string(argv[++i]) == "on"};
     else {
       std::fprintf(stderr,
-                   "usage: %s [--clients N] [--messages M] [--size BYTES] [--tls|--no-tls]\n",
+                   "usage: %s [--clients N] [--messages M] [--size BYTES] [--tls|--no-tls] "
+                   "[--history on|off]\n",
                    argv[0]);
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   bool ok = true;
-  for (const bool tls : modes) ok = run(tls, clients, messages, size) && ok;
+  for (const bool tls : modes) {
+    std::vector<double> rates;
+    for (const bool history : histories) {
+      rates.push_back(run(tls, clients, messages, size, history));
+      ok = rates.back() > 0 && ok;
+    }
+    if (rates.size() == 2 && rates[0] > 0 && rates[1] > 0)
+      std::printf("%-4s history on / off: %.2fx\n", tls ? "wss" : "ws", rates[1] / rates[0]);
+  }
   return ok ? 0 : 1;
 }

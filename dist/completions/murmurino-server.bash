@@ -31,6 +31,15 @@ _murmurino_server() {
       mapfile -t COMPREPLY < <(compgen -W "debug info warn error" -- "$cur")
       return 0
       ;;
+    -history-file | --history-file)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -W memory -- "$cur"; compgen -f -- "$cur")
+      return 0
+      ;;
+    -history | --history | -history-age | --history-age | -history-max-bytes | \
+      --history-max-bytes)
+      return 0
+      ;;
     -key-dir | --key-dir)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
@@ -44,7 +53,7 @@ _murmurino_server() {
   mapfile -t COMPREPLY < <(compgen -W "--listen --cert --key --key-dir --no-tls --max-alias \
 --max-message --max-conns --max-conns-per-addr --max-joins-per-minute --msg-rate --msg-burst --send-queue \
 --ping-interval --nats --nats-creds --nats-prefix --metrics-listen --log-level --trusted-proxy \
---help" -- "$cur")
+--history --history-age --history-file --history-max-bytes --help" -- "$cur")
 }
 
 complete -F _murmurino_server murmurino-server

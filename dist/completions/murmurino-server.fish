@@ -21,4 +21,8 @@ complete -c murmurino-server -l nats-prefix -x -d 'first token of every NATS sub
 complete -c murmurino-server -l metrics-listen -x -d 'serve metrics and health checks on this address'
 complete -c murmurino-server -l log-level -x -a 'debug info warn error' -d 'least level logged'
 complete -c murmurino-server -l trusted-proxy -x -d 'proxies whose X-Forwarded-For is believed'
+complete -c murmurino-server -l history -x -d 'messages kept per room (0: none)'
+complete -c murmurino-server -l history-age -x -a '90s 30m 12h 7d' -d 'forget messages older than this'
+complete -c murmurino-server -l history-file -r -F -a memory -d 'history database, or memory'
+complete -c murmurino-server -l history-max-bytes -x -d 'text kept over all rooms'
 complete -c murmurino-server -s h -l help -d 'print the usage and exit'

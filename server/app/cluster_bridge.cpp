@@ -10,8 +10,12 @@ void ClusterBridge::Left(const chat::Seated& seat) {
   cluster_.Left(seat);
 }
 
-void ClusterBridge::Said(const chat::Seated& seat, std::string_view body) {
-  cluster_.Said(seat.room, seat.alias, body);
+void ClusterBridge::Delivered(const chat::Seated& seat, std::string_view body, std::string_view,
+                              const chat::Stamp& stamp) {
+  if (!gate_) return cluster_.Said(seat.room, seat.alias, body, stamp);
+  gate_([this, room = seat.room, alias = seat.alias, body = std::string(body), stamp] {
+    cluster_.Said(room, alias, body, stamp);
+  });
 }
 
 bool ClusterBridge::CutOff() const {

@@ -16,11 +16,13 @@
 #include <memory>
 
 #include "server/app/cluster_bridge.hpp"
+#include "server/app/history_wiring.hpp"
 #include "server/app/observed_bus.hpp"
 #include "server/app/operations.hpp"
 #include "server/chat/admission.hpp"
 #include "server/chat/hub.hpp"
 #include "server/cluster/cluster.hpp"
+#include "server/cluster/codec.hpp"
 #include "server/cluster/nats_bus.hpp"
 #include "server/config/limits.hpp"
 #include "server/conn/listener.hpp"
@@ -90,6 +92,8 @@ common::Result<void> Run(const config::Options& given,
   services.observer = &operations;
   services.proxies = operations.Proxies();
   services.log = &operations.Log();
+  // Room history: made once the io_context is there, closed before it goes (see below).
+  std::unique_ptr<HistoryWiring> history;
   // Declared after everything the connections use: after a forced stop their handlers are
   // still queued, and destroying the io_context destroys the connections, which then leave
   // their rooms and the state they share.
@@ -140,10 +144,47 @@ common::Result<void> Run(const config::Options& given,
     ticking();
   }
 
+  {
+    // History: a store of its own, or JetStream with --nats. Opened before the port is
+    // announced: a history file that cannot be used stops the start.
+    HistoryWiring::Where at{[&io](std::function<void()> f) { asio::post(io, std::move(f)); }};
+    if (cluster) {
+      at.instance = cluster->Instance();
+      at.nats_address = cluster->Address();
+      at.token = [](std::string_view room) { return cluster::Token(room); };
+    }
+    at.log = [&operations](std::string text) {
+      // The stores say when writing works again; that is news, not another failure.
+      if (text.ends_with(" again"))
+        operations.Log().Info("history store recovered", {{"detail", text}});
+      else
+        operations.HistoryError(text);
+    };
+    auto opened = HistoryWiring::Open(options, std::move(at));
+    if (!opened) return std::unexpected(opened.error());
+    history = std::move(*opened);
+    if (history) {
+      hub.SetStamper([h = history.get()] { return h->NextStamp(); });
+      hub.Subscribe(history.get());
+      services.replays = history.get();
+      if (bridge)
+        bridge->SetGate(
+            [h = history.get()](std::function<void()> relay) { h->AfterStored(std::move(relay)); });
+    }
+  }
+
   std::unique_ptr<ops::AdminServer> admin;
   if (!options.metrics_listen.empty()) {
     ops::AdminHandlers handlers;
-    handlers.metrics = [&operations] { return operations.Metrics().Text(); };
+    handlers.metrics = [&operations, &history, seen = history::Counters{}]() mutable {
+      // The store counts on its own threads; the figures catch up when they are read.
+      if (history) {
+        const history::Counters now = history->Count();
+        operations.HistoryWrites(now.stored - seen.stored, now.dropped - seen.dropped);
+        seen = now;
+      }
+      return operations.Metrics().Text();
+    };
     handlers.readiness = [&] {
       return ops::Readiness{.nats_lost = bridge && bridge->CutOff(),
                             .full = admission.Full(),
@@ -174,6 +215,9 @@ common::Result<void> Run(const config::Options& given,
   if (cluster)
     std::printf("sharing rooms through NATS at %s, subjects under %s.\n",
                 cluster->Address().c_str(), options.nats_prefix.c_str());
+  if (history)
+    std::printf("keeping up to %zu messages per room: %s\n", options.history,
+                history->Describe().c_str());
   std::fflush(stdout);
   operations.Log().Info(
       "listening",
@@ -182,6 +226,8 @@ common::Result<void> Run(const config::Options& given,
        {"fingerprint", identity ? identity->fingerprint : std::string("none")},
        {"metrics", admin ? admin->Address() : std::string("off")},
        {"nats", cluster ? cluster->Address() : std::string("off")},
+       {"history", history ? fmt::format("{} per room, {}", options.history, history->Describe())
+                           : std::string("off")},
        {"trusted_proxy",
         options.trusted_proxy.empty() ? std::string("none") : options.trusted_proxy},
        {"max_conns", options.max_conns},
@@ -232,6 +278,13 @@ common::Result<void> Run(const config::Options& given,
       io.run();
       break;
     }
+  }
+  // What rooms delivered is written before the bus closes; answers still owed are queued on
+  // the io_context and dropped with it.
+  if (history) {
+    hub.Unsubscribe(history.get());
+    services.replays = nullptr;
+    history->Close();
   }
   // Connections still open after a forced stop end with the io_context, after the cluster.
   hub.SetAlarm({});

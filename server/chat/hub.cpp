@@ -90,9 +90,11 @@ void Hub::Say(Member* m, std::string_view body) {
   std::string text = seat.alias;
   text += ": ";
   text += SanitizeUtf8(body);
-  room.Broadcast(textFrame(text), m);
+  const Stamp stamp = stamper_ ? stamper_() : Stamp{};
+  room.Broadcast(textFrame(text), m, stamper_ ? &stamp : nullptr);
   // The body as sent: repairing it can triple its size, past what other instances take.
   for (RoomEvents* e : subscribers_) e->Said(seat, body);
+  for (RoomEvents* e : subscribers_) e->Delivered(seat, body, text, stamp);
 }
 
 void Hub::AnnounceJoined(const std::string& room, std::string_view alias) {
@@ -129,7 +131,8 @@ void Hub::Flush(Clock::time_point now) {
   if (!due_.empty() && alarm_) alarm_(due_.top().first);
 }
 
-void Hub::Relay(const std::string& room, std::string_view alias, std::string_view body) {
+void Hub::Relay(const std::string& room, std::string_view alias, std::string_view body,
+                const Stamp* stamp) {
   const auto it = rooms_.find(room);
   if (it == rooms_.end()) return;
   std::string text;
@@ -137,7 +140,7 @@ void Hub::Relay(const std::string& room, std::string_view alias, std::string_vie
   text += alias;
   text += ": ";
   text += body;
-  it->second.Broadcast(textFrame(text), nullptr);
+  it->second.Broadcast(textFrame(text), nullptr, stamp);
 }
 
 std::vector<std::pair<std::string, bool>> Hub::Members(const std::string& room) const {

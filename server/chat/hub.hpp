@@ -35,6 +35,8 @@ class Hub {
   // `events` hears of every join, leave and message here, until Unsubscribe.
   void Subscribe(RoomEvents* events) { subscribers_.push_back(events); }
   void Unsubscribe(RoomEvents* events);
+  // Stamps each message said here before the room delivers it; none: no stamps.
+  void SetStamper(std::function<Stamp()> stamper) { stamper_ = std::move(stamper); }
 
   // Why `alias` may not join `room` now (the text of a 403), or none.
   std::optional<std::string> Check(const std::string& room, const std::string& alias) const;
@@ -53,7 +55,8 @@ class Hub {
   // those here), or "alias: body" (body already valid UTF-8), to every member of `room` here.
   void AnnounceJoined(const std::string& room, std::string_view alias);
   void AnnounceLeft(const std::string& room, std::string_view alias);
-  void Relay(const std::string& room, std::string_view alias, std::string_view body);
+  void Relay(const std::string& room, std::string_view alias, std::string_view body,
+             const Stamp* stamp = nullptr);
 
   // Paced notices wait for a time: `alarm` hears of the earliest whenever it changes, and
   // Flush is to be called then.
@@ -80,6 +83,7 @@ class Hub {
   std::function<void(Clock::time_point)> alarm_;
   const RemoteSeats* remote_ = nullptr;
   std::vector<RoomEvents*> subscribers_;
+  std::function<Stamp()> stamper_;
   RoomMap rooms_;
   // Elements of an unordered_map stay where they are as it grows.
   std::unordered_map<const Member*, RoomMap::value_type*> room_of_;

@@ -24,9 +24,15 @@ std::optional<Seated> Room::Remove(const Member* m) {
   return gone;
 }
 
-void Room::Broadcast(const wire::SharedFrame& frame, const Member* except) const {
-  for (const Seat& s : seats_)
-    if (s.member != except) s.member->Deliver(frame);
+void Room::Broadcast(const wire::SharedFrame& frame, const Member* except,
+                     const Stamp* stamp) const {
+  for (const Seat& s : seats_) {
+    if (s.member == except) continue;
+    if (stamp != nullptr)
+      s.member->DeliverSaid(frame, *stamp);
+    else
+      s.member->Deliver(frame);
+  }
 }
 
 }  // namespace server::chat

@@ -18,6 +18,11 @@ class Member {
   virtual ~Member() = default;
   // Queues one encoded WebSocket frame for this member. Must not call back into the Hub.
   virtual void Deliver(const wire::SharedFrame& frame) = 0;
+  // A member's message with its stamp (for a newcomer's replay to place it).
+  virtual void DeliverSaid(const wire::SharedFrame& frame, const Stamp& stamp) {
+    static_cast<void>(stamp);
+    Deliver(frame);
+  }
 };
 
 // The members of one room on this instance, in the order they joined. Finding, adding and
@@ -46,8 +51,9 @@ class Room {
   auto begin() const { return seats_.begin(); }
   auto end() const { return seats_.end(); }
 
-  // Queues `frame` for every member but `except`.
-  void Broadcast(const wire::SharedFrame& frame, const Member* except) const;
+  // Queues `frame` for every member but `except`; a member's message with its `stamp`.
+  void Broadcast(const wire::SharedFrame& frame, const Member* except,
+                 const Stamp* stamp = nullptr) const;
 
  private:
   using Seats = std::list<Seat>;

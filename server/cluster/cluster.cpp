@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 #include "server/cluster/codec.hpp"
@@ -61,8 +63,9 @@ std::optional<std::string> Cluster::CheckNames(const std::string& room,
 }
 
 std::size_t Cluster::MaxMessage(std::size_t wanted) const {
-  // Kind, instance, alias (up to 4 bytes a character) and line feeds.
-  const std::size_t overhead = 32 + 4 * options_.max_alias;
+  // Kind, instance, stamp (two numbers of up to 20 digits), alias (up to 4 bytes a character)
+  // and line feeds.
+  const std::size_t overhead = 32 + 42 + 4 * options_.max_alias;
   const std::size_t payload = bus_->MaxPayload();
   if (payload <= overhead) return 1;
   return std::min(wanted, payload - overhead);
@@ -147,13 +150,16 @@ void Cluster::Left(const chat::Seated& seat) {
   dropInterest(seat.room);
 }
 
-void Cluster::Said(const std::string& room, const std::string& alias, std::string_view body) {
+void Cluster::Said(const std::string& room, const std::string& alias, std::string_view body,
+                   const chat::Stamp& stamp) {
   // Encode() without the copies: this is the path every message takes.
   std::string payload;
-  payload.reserve(20 + alias.size() + body.size());
-  payload += "M ";
+  payload.reserve(60 + alias.size() + body.size());
+  payload += stamp.serial != 0 ? "S " : "M ";
   payload += instance_;
   payload += '\n';
+  if (stamp.serial != 0)
+    fmt::format_to(std::back_inserter(payload), "{} {}\n", stamp.serial, stamp.time_ms);
   payload += alias;
   payload += '\n';
   payload += body;
@@ -220,7 +226,15 @@ void Cluster::onRoomEvent(const std::string& token, const std::string& payload) 
                            state.token, ++throttled_));
         return;
       }
-      hub_.Relay(room, e->alias, e->body);
+      if (e->serial != 0) {
+        // The sender's instance id is the origin of its messages' ids.
+        std::uint64_t origin = 0;
+        std::from_chars(e->instance.data(), e->instance.data() + e->instance.size(), origin, 16);
+        const chat::Stamp stamp{origin, e->serial, e->time_ms};
+        hub_.Relay(room, e->alias, e->body, &stamp);
+      } else {
+        hub_.Relay(room, e->alias, e->body);
+      }
       return;
     case Event::Kind::kWho: {
       remote_.Heard(e->instance, now);

@@ -56,7 +56,10 @@ class Cluster {
   // A client that joined the Hub after its claim, one that left it, one that spoke.
   void Joined(const std::string& room, const std::string& alias, bool quiet);
   void Left(const chat::Seated& seat);
-  void Said(const std::string& room, const std::string& alias, std::string_view body);
+  void Said(const std::string& room, const std::string& alias, std::string_view body,
+            const chat::Stamp& stamp = {});
+  // This instance's id: 16 lowercase hexadecimal digits.
+  const std::string& Instance() const { return instance_; }
 
   // Heartbeats, the expiry of silent instances, the refresh of claims, and asking again who
   // is where after messages were lost; about once a second.

@@ -1,5 +1,9 @@
 #include "server/cluster/codec.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
 #include "server/chat/alias.hpp"
 #include "server/chat/sanitize.hpp"
 
@@ -18,6 +22,16 @@ std::optional<std::string_view> line(std::string_view& rest) {
   const auto head = rest.substr(0, nl);
   rest.remove_prefix(nl + 1);
   return head;
+}
+
+// A decimal number without sign or leading zeros.
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+  T v{};
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -48,14 +62,17 @@ bool ValidInstance(std::string_view id) {
 }
 
 // Layout: kind, blank, instance, line feed, then per kind: the alias line (join, leave, say),
-// "q" or "v" (join), the body (say, to the end), or one "q"/"v" + alias line per member.
+// "q" or "v" (join), the body (say, to the end), or one "q"/"v" + alias line per member. A
+// stamped say is "S" with a line "<serial> <time>" before the alias.
 std::string Encode(const Event& e) {
   std::string out;
-  out.reserve(20 + e.alias.size() + e.body.size());
-  out += static_cast<char>(e.kind);
+  out.reserve(40 + e.alias.size() + e.body.size());
+  const bool stamped = e.kind == Event::Kind::kSay && e.serial != 0;
+  out += stamped ? 'S' : static_cast<char>(e.kind);
   out += ' ';
   out += e.instance;
   out += '\n';
+  if (stamped) out += fmt::format("{} {}\n", e.serial, e.time_ms);
   switch (e.kind) {
     case Event::Kind::kJoin:
       out += e.alias;
@@ -109,6 +126,18 @@ std::optional<Event> Decode(std::string_view payload, std::size_t max_alias_char
       e.kind = Event::Kind::kLeave;
       if (!takeAlias(payload)) return std::nullopt;
       return e;
+    case 'S': {
+      const auto stamp = line(payload);
+      if (!stamp) return std::nullopt;
+      const auto blank = stamp->find(' ');
+      if (blank == std::string_view::npos) return std::nullopt;
+      const auto serial = decimal<std::uint64_t>(stamp->substr(0, blank));
+      const auto time = decimal<std::int64_t>(stamp->substr(blank + 1));
+      if (!serial || *serial == 0 || !time) return std::nullopt;
+      e.serial = *serial;
+      e.time_ms = *time;
+    }
+      [[fallthrough]];
     case 'M': {
       e.kind = Event::Kind::kSay;
       const auto alias = line(payload);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct Event {
   bool quiet = false;                                // join
   std::string body;                                  // say
   std::vector<std::pair<std::string, bool>> roster;  // alias, quiet
+  // Say: the message's id (the instance is its origin) and time, ms since 1970; serial 0
+  // when it came without ("M" rather than "S" on the wire).
+  std::uint64_t serial = 0;
+  std::int64_t time_ms = 0;
 };
 
 std::string Encode(const Event& e);

@@ -12,6 +12,10 @@ using namespace std::chrono_literals;
 // --- A connection -------------------------------------------------------------------------
 // From accept to the end of the upgrade; longer is a connection that only holds a slot.
 inline constexpr auto kHandshake = 10s;
+// How long a newcomer waits for the room's history before it is told that it is unavailable
+// and gets what was said live: a store answers within milliseconds when it is well.
+inline constexpr std::chrono::milliseconds kReplayWait{2000};
+
 // The upgrade request's head; clients send a few hundred bytes.
 inline constexpr std::size_t kRequestHead = 8 * 1024;
 // For a client to answer our close frame before its socket is closed anyway.

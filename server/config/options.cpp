@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/host_port.hpp"
+#include "server/history/units.hpp"
 
 namespace server::config {
 namespace {
@@ -80,6 +81,15 @@ Flags:
                            reverse proxies (addresses or CIDR ranges) whose
                            X-Forwarded-For names the client for the per-address
                            limits and the logs
+  --history N              messages kept per room and shown to whoever joins it
+                           (default 100; 0 keeps nothing)
+  --history-age D          forget messages older than D: 90s, 30m, 12h, 7d (default 7d)
+  --history-file PATH      the history database (default
+                           $XDG_STATE_HOME/murmurino-server/history.db, else
+                           ~/.local/state/murmurino-server/history.db); "memory"
+                           keeps history in memory only; with --nats, JetStream keeps it
+  --history-max-bytes B    text kept over all rooms, oldest dropped first: 65536,
+                           512K, 256M, 1G (default 256M)
   -h, --help               this text
 )";
 }
@@ -120,6 +130,27 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"msg-rate", size(o.msg_rate, 1)},
       {"msg-burst", size(o.msg_burst, 1)},
       {"send-queue", size(o.send_queue, 1024)},
+      {"history", size(o.history, 0)},
+      {"history-file",
+       [&o](const std::string& flag, const std::string& v) -> common::Result<void> {
+         if (v.empty()) return common::Fail(fmt::format("--{} needs a path", flag));
+         o.history_file = v;
+         return {};
+       }},
+      {"history-age",
+       [&o](const std::string& flag, const std::string& v) -> common::Result<void> {
+         auto d = history::ParseDuration(v);
+         if (!d) return common::Fail(fmt::format("--{}: {}", flag, d.error().Message()));
+         o.history_age = *d;
+         return {};
+       }},
+      {"history-max-bytes",
+       [&o](const std::string& flag, const std::string& v) -> common::Result<void> {
+         auto b = history::ParseBytes(v);
+         if (!b) return common::Fail(fmt::format("--{}: {}", flag, b.error().Message()));
+         o.history_max_bytes = *b;
+         return {};
+       }},
       {"ping-interval",
        [&o](const std::string& flag, const std::string& v) -> common::Result<void> {
          auto n = number(flag, v, 1);

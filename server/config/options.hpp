@@ -35,6 +35,11 @@ struct Options {
   std::string metrics_listen;
   std::string log_level = "info";
   std::string trusted_proxy;
+  // Room history: messages kept per room (0: none), their age, where, and all rooms' bytes.
+  std::size_t history = 100;
+  std::chrono::seconds history_age = std::chrono::days(7);
+  std::string history_file;  // empty: the default path; "memory": not on disk
+  std::uint64_t history_max_bytes = std::uint64_t{256} << 20;
   bool help = false;
 };
 

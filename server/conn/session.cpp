@@ -3,6 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <optional>
 
+#include "server/config/limits.hpp"
+#include "server/wire/frame.hpp"
+
 namespace server::conn {
 namespace {
 
@@ -34,6 +37,18 @@ void Session::Start() {
 }
 
 void Session::Deliver(const wire::SharedFrame& frame) {
+  if (replay_) return merged(replay_->Live(std::nullopt, frame, frame->size()));
+  queue(frame);
+}
+
+void Session::DeliverSaid(const wire::SharedFrame& frame, const chat::Stamp& stamp) {
+  if (replay_)
+    return merged(
+        replay_->Live(history::MessageId{stamp.origin, stamp.serial}, frame, frame->size()));
+  queue(frame);
+}
+
+void Session::queue(const wire::SharedFrame& frame) {
   if (conn_.phase() == Phase::kDone) return;
   conn_.Deliver(frame);
   // Acted upon from a posted handler: the Hub is going through the room right now. And one
@@ -113,7 +128,43 @@ bool Session::join(const wire::JoinQuery& query, const std::string& key) {
   opened_ = query.pipe;
   if (services_.observer) services_.observer->Opened(query.pipe);
   conn_.Joined(Clock::now());
+  if (!query.pipe && services_.replays != nullptr) startReplay(query.room);
   return true;
+}
+
+void Session::startReplay(const std::string& room) {
+  replay_ = std::make_unique<history::ReplayMerge<wire::SharedFrame>>(
+      services_.replays->Origin(), services_.settings.send_queue / 2);
+  replay_timer_ = std::make_unique<asio::steady_timer>(transport_->Executor());
+  replay_timer_->expires_after(limits::kReplayWait);
+  replay_timer_->async_wait([weak = weak_from_this()](error_code ec) {
+    const auto self = weak.lock();
+    if (ec || !self || !self->replay_) return;
+    self->merged(self->replay_->GiveUp());
+  });
+  services_.replays->Replay(room, [weak = weak_from_this()](history::ReplayResult result) {
+    const auto self = weak.lock();
+    if (!self || !self->replay_) return;
+    self->merged(self->replay_->Replayed(std::move(result)));
+  });
+}
+
+void Session::merged(std::vector<history::ReplayMerge<wire::SharedFrame>::Out> out) {
+  for (auto& o : out) {
+    if (auto* text = std::get_if<std::string>(&o)) {
+      std::string frame;
+      frame.reserve(text->size() + 10);
+      wire::AppendFrame(frame, wire::Opcode::kText, *text);
+      queue(wire::Share(std::move(frame)));
+    } else {
+      queue(std::get<wire::SharedFrame>(o));
+    }
+  }
+  if (!replay_->Waiting() && replay_timer_) replay_timer_->cancel();
+  if (replay_->Done()) {
+    replay_.reset();
+    replay_timer_.reset();
+  }
 }
 
 void Session::depart() {

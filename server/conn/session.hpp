@@ -13,7 +13,9 @@
 #include "server/chat/hub.hpp"
 #include "server/conn/connection.hpp"
 #include "server/conn/observer.hpp"
+#include "server/conn/replays.hpp"
 #include "server/conn/transport.hpp"
+#include "server/history/replay_merge.hpp"
 
 namespace server::ops {
 class Logger;
@@ -34,6 +36,7 @@ struct Services {
   Observer* observer = nullptr;
   const ProxyTrust* proxies = nullptr;
   const ops::Logger* log = nullptr;
+  Replays* replays = nullptr;  // room history; null when off
 };
 
 // The Asio side of one client connection: performs what its Connection asks (timers, reads,
@@ -49,6 +52,7 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
 
   void Start();
   void Deliver(const wire::SharedFrame& frame) override;
+  void DeliverSaid(const wire::SharedFrame& frame, const chat::Stamp& stamp) override;
   // The server is stopping: close with 1001, or drop a connection still in its handshake.
   void Shutdown();
 
@@ -63,6 +67,10 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   void write(std::vector<wire::SharedFrame> frames);
   void end(Actions::End how);
   void observe(const Actions& a);
+  // Room history for a newcomer: what the room kept, then what it delivered meanwhile.
+  void startReplay(const std::string& room);
+  void merged(std::vector<history::ReplayMerge<wire::SharedFrame>::Out> out);
+  void queue(const wire::SharedFrame& frame);
 
   Services& services_;
   std::unique_ptr<Transport> transport_;
@@ -78,6 +86,9 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   bool flush_posted_ = false;
   bool arrived_ = true;         // counted by admission under guest_.addr
   std::optional<bool> opened_;  // seated, in pipe mode or not: for the observer
+  // While set, the room's frames go through it (see history::ReplayMerge).
+  std::unique_ptr<history::ReplayMerge<wire::SharedFrame>> replay_;
+  std::unique_ptr<boost::asio::steady_timer> replay_timer_;  // only while replaying
 };
 
 }  // namespace server::conn

@@ -393,11 +393,14 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
   std::vector<Record> got;
   std::size_t malformed = 0;
   std::size_t read = 0;
-  while (s == NATS_OK && pending > 0 && read < kMaxReplayRead) {
+  // Only what the subject held when the consumer was made: a room busy meanwhile would keep
+  // the replay chasing it, and what arrives later reaches the newcomer live anyway.
+  std::uint64_t left = pending;
+  while (s == NATS_OK && pending > 0 && left > 0 && read < kMaxReplayRead) {
     jsFetchRequest fr;
     jsFetchRequest_Init(&fr);
     // Exactly what is there: the request ends as soon as it is delivered.
-    fr.Batch = static_cast<int>(std::min<std::uint64_t>({pending, kMaxReplayRead - read, 1024}));
+    fr.Batch = static_cast<int>(std::min<std::uint64_t>({left, kMaxReplayRead - read, 1024}));
     fr.NoWait = true;
     fr.Expires = nanos(std::chrono::milliseconds(kRequestWaitMs));
     natsMsgList list{};
@@ -407,6 +410,7 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* msg = list.Msgs[i];
       ++read;
+      if (left > 0) --left;
       const char* data = natsMsg_GetData(msg);
       const std::string_view bytes(
           data != nullptr ? data : "",

@@ -39,7 +39,9 @@ namespace server::history {
 // Then whatever did not reach the newcomer live was stored before the replay was read.
 //
 // A message both in the replay and live since the join is shown live, in its place among the
-// live ones: "earlier messages" are only those said before the join.
+// live ones: "earlier messages" are only those said before the join. So is every later one of
+// the same other instance: once one of its messages arrived live, the rest come live after it,
+// in order, and the newcomer reads each instance's messages in the order they were said.
 template <class Frame>
 class ReplayMerge {
  public:
@@ -64,7 +66,7 @@ class ReplayMerge {
       buffered_.push_back(Held{id, std::move(frame)});
       return out;
     }
-    if (id && !unseen_.empty() && seen(*id)) return out;
+    if (id && !horizon_.empty() && replayedAlready(*id)) return out;
     out.emplace_back(std::in_place_index<1>, std::move(frame));
     return out;
   }
@@ -79,22 +81,33 @@ class ReplayMerge {
       out.emplace_back(std::in_place_index<0>, EarlierUnavailable());
     } else {
       std::vector<MessageId> live;
-      for (const Held& h : buffered_)
-        if (h.id) live.push_back(*h.id);
+      // Per other origin, the first serial held live: said after the join.
+      std::vector<MessageId> first_live;
+      for (const Held& h : buffered_) {
+        if (!h.id) continue;
+        live.push_back(*h.id);
+        if (h.id->origin != local_origin_) first_live.push_back(*h.id);
+      }
       std::sort(live.begin(), live.end());
+      std::sort(first_live.begin(), first_live.end());
+      const auto afterJoin = [&](const MessageId& id) {
+        const auto f =
+            std::lower_bound(first_live.begin(), first_live.end(), MessageId{id.origin, 0});
+        return f != first_live.end() && f->origin == id.origin && id.serial >= f->serial;
+      };
       std::vector<const Record*> earlier;
       for (const Record& r : result.records)
-        if (!std::binary_search(live.begin(), live.end(), r.id)) earlier.push_back(&r);
+        if (!std::binary_search(live.begin(), live.end(), r.id) && !afterJoin(r.id))
+          earlier.push_back(&r);
       if (!earlier.empty()) {
         out.reserve(earlier.size() + 2 + buffered_.size());
         out.emplace_back(std::in_place_index<0>,
                          EarlierHeader(earlier.size(), earlier.front()->time));
         for (const Record* r : earlier) {
           out.emplace_back(std::in_place_index<0>, r->line);
-          if (r->id.origin != local_origin_) unseen_.push_back(r->id);
+          if (r->id.origin != local_origin_) raise(r->id);
         }
         out.emplace_back(std::in_place_index<0>, EarlierEnd());
-        std::sort(unseen_.begin(), unseen_.end());
       }
     }
     flush(out);
@@ -113,7 +126,7 @@ class ReplayMerge {
 
   bool Waiting() const { return waiting_; }
   // Nothing left to hold or to drop: the server may send the member's frames directly.
-  bool Done() const { return !waiting_ && unseen_.empty(); }
+  bool Done() const { return !waiting_ && horizon_.empty(); }
 
  private:
   struct Held {
@@ -128,14 +141,25 @@ class ReplayMerge {
     buffered_bytes_ = 0;
   }
 
-  // True when `id` was replayed and so is dropped. An origin's messages arrive in the order of
-  // their serials, so replayed ones of that origin with smaller serials can no longer come.
-  bool seen(const MessageId& id) {
-    const auto first = std::lower_bound(unseen_.begin(), unseen_.end(), MessageId{id.origin, 0});
-    const auto last = std::upper_bound(unseen_.begin(), unseen_.end(), id);
-    const bool replayed = last != unseen_.begin() && *(last - 1) == id;
-    unseen_.erase(first, last);
-    return replayed;
+  // The newest replayed message of id's origin is at least id.
+  void raise(const MessageId& id) {
+    const auto it = std::lower_bound(horizon_.begin(), horizon_.end(), MessageId{id.origin, 0});
+    if (it != horizon_.end() && it->origin == id.origin)
+      it->serial = std::max(it->serial, id.serial);
+    else
+      horizon_.insert(it, id);
+  }
+
+  // True when `id` is at or before the newest replayed message of its origin, and so dropped:
+  // it was replayed, or it is older than what the replay kept (said before the join, and
+  // only now relayed). An origin's messages arrive in the order of their serials, so the one at
+  // the horizon, or the first past it, ends the watch on that origin.
+  bool replayedAlready(const MessageId& id) {
+    const auto it = std::lower_bound(horizon_.begin(), horizon_.end(), MessageId{id.origin, 0});
+    if (it == horizon_.end() || it->origin != id.origin) return false;
+    const bool old = id.serial <= it->serial;
+    if (id.serial >= it->serial) horizon_.erase(it);
+    return old;
   }
 
   std::uint64_t local_origin_;
@@ -143,8 +167,9 @@ class ReplayMerge {
   bool waiting_ = true;
   std::vector<Held> buffered_;
   std::size_t buffered_bytes_ = 0;
-  // Replayed messages of other instances not yet seen live, sorted.
-  std::vector<MessageId> unseen_;
+  // Per other origin, the newest message replayed, while its live messages may still repeat
+  // it; sorted.
+  std::vector<MessageId> horizon_;
 };
 
 }  // namespace server::history

@@ -16,7 +16,7 @@ constexpr std::size_t kMaxBody = 64;
 
 bool same(const Event& a, const Event& b) {
   return a.kind == b.kind && a.instance == b.instance && a.alias == b.alias && a.quiet == b.quiet &&
-         a.body == b.body && a.roster == b.roster;
+         a.body == b.body && a.roster == b.roster && a.serial == b.serial && a.time_ms == b.time_ms;
 }
 
 }  // namespace

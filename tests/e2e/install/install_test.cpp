@@ -93,6 +93,7 @@ TEST(Install, PutsExactlyTheListedFilesUnderThePrefix) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("--key-dir /var/lib/murmurino-server"), std::string::npos);
+  EXPECT_NE(unit.find("--history-file /var/lib/murmurino-server/history.db"), std::string::npos);
   EXPECT_NE(unit.find("\nStateDirectory=murmurino-server\n"), std::string::npos);
   EXPECT_NE(unit.find("\nDynamicUser=yes\n"), std::string::npos);
   // The server tells the service manager when it listens; a reload is a SIGHUP.

@@ -7,6 +7,7 @@
 #include <barrier>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "nats_process.hpp"
@@ -326,10 +327,14 @@ TEST(ClusterFaults, RecoversFromALostNatsAndRefusesNewClientsMeanwhile) {
   }
   EXPECT_TRUE(heard);
   EXPECT_EQ(upgradeStatus(b, "ann", "dev"), 403) << "ann's claim was kept through it";
-  // One line for the loss and one for the recovery.
+  // One line for the loss and one for the recovery (the history store has lines of its own).
   for (auto* s : {&a, &b}) {
     const std::string err = PlainErr(s->process->Err());
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    std::istringstream lines(err);
+    int cluster_lines = 0;
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(": history: ") == std::string::npos) ++cluster_lines;
+    EXPECT_EQ(cluster_lines, 2) << err;
   }
 }
 

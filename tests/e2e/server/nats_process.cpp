@@ -126,4 +126,31 @@ bool NatsPublish(int port, std::string_view subject, std::string_view payload) {
   return ok;
 }
 
+std::string NatsRequest(int port, std::string_view subject, std::string_view payload) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      readUntil(fd, got, "\r\n")) {
+    got.clear();
+    std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB _INBOX.test 1\r\nPUB ";
+    out += subject;
+    out += " _INBOX.test ";
+    out += std::to_string(payload.size());
+    out += "\r\n";
+    out += payload;
+    out += "\r\n";
+    // The reply's head, then its payload up to the next line end.
+    if (sendAll(fd, out) && readUntil(fd, got, "MSG _INBOX.test") && readUntil(fd, got, "}\r\n"))
+      reply = got.substr(got.find("MSG _INBOX.test"));
+  }
+  ::close(fd);
+  return reply;
+}
+
 }  // namespace servertest

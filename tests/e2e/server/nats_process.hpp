@@ -42,4 +42,7 @@ class NatsServer {
 // taken it.
 bool NatsPublish(int port, std::string_view subject, std::string_view payload);
 
+// Sends a request (JetStream's API, for one) and returns the reply; empty when none came.
+std::string NatsRequest(int port, std::string_view subject, std::string_view payload);
+
 }  // namespace servertest

@@ -16,6 +16,8 @@ RunningServer StartServer(const std::vector<std::string>& args, const std::strin
   spawn.args = {"--listen", "127.0.0.1:0"};
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
   spawn.env["XDG_CONFIG_HOME"] = config_home;
+  // The history database too stays in the test's own directory.
+  spawn.env["XDG_STATE_HOME"] = config_home;
   RunningServer s;
   s.process = std::make_unique<testsupport::Process>(spawn);
   const bool tls = std::find(args.begin(), args.end(), "--no-tls") == args.end();

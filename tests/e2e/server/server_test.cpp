@@ -71,6 +71,7 @@ TEST(ServerIdentity, PrintsTheFingerprintOfTheKeyItServesAndKeepsTheKey) {
   const std::string dir = config.Path() + "/murmurino-server";
   EXPECT_EQ(fileMode(dir), 0700);
   EXPECT_EQ(fileMode(dir + "/key.pem"), 0600);
+  EXPECT_EQ(fileMode(dir + "/history.db"), 0600);
 }
 
 TEST(ServerIdentity, FallsBackToHomeAndRefusesARelativeConfigHome) {
@@ -93,7 +94,11 @@ TEST(ServerIdentity, KeepsItsKeyInTheDirectoryNamedByKeyDirWithoutAHome) {
   // As under a service manager: no home, no configuration directory, a state directory.
   TempDir state;
   const std::string dir = state.Path() + "/var/lib/murmurino-server";
-  testsupport::Spawn spawn{ServerPath(), {"--listen", "127.0.0.1:0", "--key-dir", dir + "/"}, {}};
+  // The history goes where the service unit puts it, next to the key.
+  testsupport::Spawn spawn{
+      ServerPath(),
+      {"--listen", "127.0.0.1:0", "--key-dir", dir + "/", "--history-file", dir + "/history.db"},
+      {}};
   spawn.env["XDG_CONFIG_HOME"] = std::nullopt;
   spawn.env["HOME"] = std::nullopt;
   std::string first;

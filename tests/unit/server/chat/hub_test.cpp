@@ -56,6 +56,52 @@ std::string names(const std::string& prefix, int from, int to) {
   return out;
 }
 
+// A member that keeps the stamp each message came with.
+class StampedSink : public Sink {
+ public:
+  void DeliverSaid(const wire::SharedFrame& frame, const Stamp& stamp) override {
+    Deliver(frame);
+    stamps.push_back(stamp.serial);
+  }
+  std::vector<std::uint64_t> stamps;
+};
+
+// Each message said here is stamped before any member receives it, members and subscribers
+// get the same stamp and the line as delivered; relayed ones keep the stamp they came with;
+// notices have none.
+TEST(Hub, StampsEveryMessageBeforeDeliveringIt) {
+  struct Lines : public RoomEvents {
+    void Joined(const Seated&) override {}
+    void Left(const Seated&) override {}
+    void Said(const Seated&, std::string_view) override {}
+    void Delivered(const Seated& s, std::string_view body, std::string_view line,
+                   const Stamp& stamp) override {
+      heard.push_back(s.room + "|" + std::string(body) + "|" + std::string(line) + "|" +
+                      std::to_string(stamp.origin) + "/" + std::to_string(stamp.serial) + "/" +
+                      std::to_string(stamp.time_ms));
+    }
+    std::vector<std::string> heard;
+  } lines;
+  Hub hub(32);
+  std::uint64_t serial = 0;
+  hub.SetStamper([&] { return Stamp{7, ++serial, 1000 + static_cast<std::int64_t>(serial)}; });
+  hub.Subscribe(&lines);
+  StampedSink ann, bob;
+  ASSERT_EQ(hub.Join(&ann, "dev", "ann", false), std::nullopt);
+  ASSERT_EQ(hub.Join(&bob, "dev", "bob", false), std::nullopt);
+  hub.Say(&ann, "hi \xff");
+  hub.Say(&bob, "yo");
+  const Stamp relayed{9, 41, 5};
+  hub.Relay("dev", "cy", "from afar", &relayed);
+  hub.Relay("dev", "dee", "unstamped");
+  EXPECT_EQ(bob.stamps, (std::vector<std::uint64_t>{1, 41}));
+  EXPECT_EQ(ann.stamps, (std::vector<std::uint64_t>{2, 41}));
+  EXPECT_EQ(ann.frames.back(), "dee: unstamped");
+  EXPECT_EQ(lines.heard, (std::vector<std::string>{"dev|hi \xff|ann: hi \uFFFD|7/1/1001",
+                                                   "dev|yo|bob: yo|7/2/1002"}))
+      << "relayed messages are another instance's to keep";
+}
+
 TEST(Hub, WelcomesANewcomerWithTheFirstTwentyNamesAndACountOfTheRest) {
   struct Case {
     int local;

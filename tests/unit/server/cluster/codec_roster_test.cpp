@@ -56,12 +56,14 @@ TEST(ClusterPrefix, AcceptsOneSafeToken) {
 
 TEST(ClusterCodec, RoundTripsEveryKind) {
   const std::string id = "0123456789abcdef";
-  std::vector<Event> events(5);
+  std::vector<Event> events(6);
   events[0] = {Event::Kind::kJoin, id, "ann", true, "", {}};
   events[1] = {Event::Kind::kLeave, id, "Ann Lee", false, "", {}};
   events[2] = {Event::Kind::kSay, id, "z\u00f6e", false, "two\nlines: ok", {}};
   events[3] = {Event::Kind::kWho, id, "", false, "", {}};
   events[4] = {Event::Kind::kRoster, id, "", false, "", {{"ann", false}, {"bot", true}}};
+  // A stamped message carries its id and time to the other instances' newcomers.
+  events[5] = {Event::Kind::kSay, id, "ann", false, "hi", {}, 18446744073709551615u, 1765000000123};
   for (const Event& e : events) {
     const auto d = Decode(Encode(e), 32, 1000);
     ASSERT_TRUE(d) << Encode(e);
@@ -71,7 +73,11 @@ TEST(ClusterCodec, RoundTripsEveryKind) {
     EXPECT_EQ(d->quiet, e.quiet);
     EXPECT_EQ(d->body, e.body);
     EXPECT_EQ(d->roster, e.roster);
+    EXPECT_EQ(d->serial, e.serial);
+    EXPECT_EQ(d->time_ms, e.time_ms);
   }
+  EXPECT_TRUE(Encode(events[5]).starts_with("S " + id + "\n18446744073709551615 1765000000123\n"));
+  EXPECT_TRUE(Encode(events[2]).starts_with("M ")) << "unstamped as before";
   const auto fixed = Decode("M 0123456789abcdef\nann\n\xff!", 32, 1000);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->body, "\uFFFD!") << "bodies are made valid UTF-8 as a client's are";
@@ -95,10 +101,17 @@ TEST(ClusterCodec, DropsMalformedPayloads) {
       "J " + id + "\nann",                               // no flag at all
       "L " + id + "\nann\n",                             // a line feed in the alias
       "H " + id + "\nextra",
-      "R " + id + "\nvann",        // last entry unterminated
-      "R " + id + "\nxann\n",      // bad flag
-      "R " + id + "\nv\n",         // empty alias
-      "R " + id + "\nvbad\x01\n",  // control character
+      "R " + id + "\nvann",                             // last entry unterminated
+      "R " + id + "\nxann\n",                           // bad flag
+      "R " + id + "\nv\n",                              // empty alias
+      "R " + id + "\nvbad\x01\n",                       // control character
+      "S " + id + "\nann\nhi",                          // no stamp line
+      "S " + id + "\n0 5\nann\nhi",                     // serial 0
+      "S " + id + "\n01 5\nann\nhi",                    // leading zero
+      "S " + id + "\n1 -5\nann\nhi",                    // negative time
+      "S " + id + "\n1 5 \nann\nhi",                    // trailing blank
+      "S " + id + "\n18446744073709551616 5\nann\nhi",  // serial overflows
+      "S " + id + "\n1 5\nmallory: x\nhi",              // stamped, alias faked
   };
   for (const auto& payload : cases)
     EXPECT_FALSE(Decode(payload, 32, 1000)) << testing::PrintToString(payload);

@@ -61,5 +61,38 @@ TEST(ParseOptions, TakesTheOperationsFlags) {
   }
 }
 
+// The history flags as an operator writes them: defaults, units, and one-line refusals.
+TEST(ParseOptions, TakesTheHistoryFlags) {
+  const auto d = ParseOptions({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->history, 100u);
+  EXPECT_EQ(d->history_age, std::chrono::days(7));
+  EXPECT_EQ(d->history_file, "");
+  EXPECT_EQ(d->history_max_bytes, std::uint64_t{256} << 20);
+
+  const auto o = ParseOptions({"--history", "0", "--history-age=90s", "--history-file", "memory",
+                               "--history-max-bytes", "512K"});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->history, 0u);
+  EXPECT_EQ(o->history_age, std::chrono::seconds(90));
+  EXPECT_EQ(o->history_file, "memory");
+  EXPECT_EQ(o->history_max_bytes, 512u * 1024);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--history", "-1"}, "--history wants a number, not \"-1\""},
+      {{"--history-age", "7"}, "--history-age: "},
+      {{"--history-age", "0s"}, "--history-age: "},
+      {{"--history-max-bytes", "0"}, "--history-max-bytes: "},
+      {{"--history-max-bytes", "1X"}, "--history-max-bytes: "},
+      {{"--history-file", ""}, "--history-file needs a path"},
+  };
+  for (const auto& [args, want] : bad) {
+    const auto r = ParseOptions(args);
+    ASSERT_FALSE(r) << args[1];
+    EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find('\n'), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace server::config

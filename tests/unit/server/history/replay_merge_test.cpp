@@ -129,9 +129,19 @@ TEST(ReplayMerge, AnotherInstancesReplayedMessageArrivingLateIsDropped) {
       Rec("r", "ann: eight", 8, kT0, kThere),
       Rec("r", "bob: mine", 1, kT0, kHere),
   })));
-  EXPECT_EQ(out.size(), 6u);
+  // Eight was said after seven, which came live: it comes live too, after it.
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "R:── 2 earlier messages, from 2024-03-01 12:00 UTC ──",
+                     "R:ann: five",
+                     "R:bob: mine",
+                     "R:── end of earlier messages ──",
+                     "L:ann: seven",
+                 }));
   EXPECT_FALSE(m.Done());
-  EXPECT_TRUE(render(m.Live(MessageId{kThere, 8}, "ann: eight", 10)).empty());
+  EXPECT_TRUE(render(m.Live(MessageId{kThere, 4}, "ann: four", 9)).empty())
+      << "older than the replayed five: said before the join, outside what the room kept";
+  EXPECT_EQ(render(m.Live(MessageId{kThere, 8}, "ann: eight", 10)),
+            (std::vector<std::string>{"L:ann: eight"}));
   EXPECT_TRUE(m.Done()) << "five came before eight: it cannot come any more";
   EXPECT_EQ(render(m.Live(MessageId{kThere, 9}, "ann: nine", 9)),
             (std::vector<std::string>{"L:ann: nine"}));
@@ -353,7 +363,35 @@ TEST(ReplayMerge, AcrossInstancesEveryMessageOnce) {
       }
     }
     EXPECT_EQ(got.size(), times.size());
+    // Each instance's messages in the order they were said, replay and live together.
+    std::map<std::string, int> last;
+    for (const auto& line : got) {
+      const std::string who = line.substr(0, 3);
+      const int n = std::stoi(line.substr(5));
+      EXPECT_GT(n, last[who]) << line << " after " << last[who];
+      last[who] = n;
+    }
   }
+}
+
+// B's newcomer waits for the replay while A's 5 and 6 arrive live; 7 was stored before the
+// read but is still on its way: it was said after 5, so it comes live after 6, not replayed.
+TEST(ReplayMerge, AnotherInstancesMessagesAfterOneHeldLiveComeLiveInOrder) {
+  Merge m(kHere, 1 << 20);
+  m.Live(MessageId{kThere, 5}, "ann: 5", 6);
+  m.Live(MessageId{kThere, 6}, "ann: 6", 6);
+  const auto out = render(
+      m.Replayed(replay({Rec("r", "ann: 4", 4, kT0, kThere), Rec("r", "ann: 5", 5, kT0, kThere),
+                         Rec("r", "ann: 6", 6, kT0, kThere), Rec("r", "ann: 7", 7, kT0, kThere)})));
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "R:── 1 earlier message, from 2024-03-01 12:00 UTC ──",
+                     "R:ann: 4",
+                     "R:── end of earlier messages ──",
+                     "L:ann: 5",
+                     "L:ann: 6",
+                 }));
+  EXPECT_EQ(render(m.Live(MessageId{kThere, 7}, "ann: 7", 6)),
+            (std::vector<std::string>{"L:ann: 7"}));
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "history_support.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace servertest::history {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> LooseLimits() {
+  return {"--no-tls", "--msg-rate",
+          "100000",   "--msg-burst",
+          "100000",   "--max-joins-per-minute",
+          "100000",   "--max-conns-per-addr",
+          "1000"};
+}
+
+std::unique_ptr<WsClient> Join(const RunningServer& s, std::string_view alias,
+                               std::string_view room, bool pipe) {
+  auto c = WsClient::Connect(s.port, false);
+  EXPECT_TRUE(c);
+  if (!c) return c;
+  const auto a = c->Upgrade(Target(alias, room, pipe));
+  EXPECT_EQ(a.status, 101) << alias << ": " << a.head << a.body;
+  return c;
+}
+
+std::string Next(WsClient& c, std::chrono::milliseconds timeout) {
+  const auto f = c.Next(timeout);
+  if (!f) return "<time-out>";
+  if (f->opcode == -1) return "<end>";
+  if (f->opcode == 0x8) return "<close " + std::to_string(f->CloseCode()) + ">";
+  if (f->opcode != 0x1) return "<opcode " + std::to_string(f->opcode) + ">";
+  return f->payload;
+}
+
+std::vector<std::string> Headers(std::size_t n, std::chrono::system_clock::time_point from,
+                                 std::chrono::system_clock::time_point to) {
+  std::vector<std::string> out;
+  using std::chrono::minutes;
+  for (auto m = std::chrono::floor<minutes>(from); m <= std::chrono::floor<minutes>(to);
+       m += minutes(1))
+    out.push_back(
+        fmt::format("\u2500\u2500 {} earlier message{}, from {:%Y-%m-%d %H:%M} UTC "
+                    "\u2500\u2500",
+                    n, n == 1 ? "" : "s", m));
+  return out;
+}
+
+Replay ReadReplay(WsClient& c, std::chrono::milliseconds quiet) {
+  Replay r;
+  r.welcome = Next(c);
+  std::string line = Next(c, quiet);
+  if (line == kUnavailable) {
+    r.header = line;
+    r.first_live = Next(c, quiet);
+    return r;
+  }
+  if (line.starts_with("\u2500\u2500 ") && line.find(" earlier message") != std::string::npos) {
+    r.header = line;
+    for (line = Next(c); line != kEnd; line = Next(c)) {
+      if (line.starts_with("<")) {
+        ADD_FAILURE() << "the replay broke off: " << line;
+        return r;
+      }
+      r.lines.push_back(line);
+    }
+    line = Next(c, quiet);
+  }
+  r.first_live = line;
+  return r;
+}
+
+}  // namespace servertest::history
