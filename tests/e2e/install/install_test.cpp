@@ -143,6 +143,7 @@ TEST(Install, TheUnitsServerStartsWithItsDescriptorLimitAndRaisesOnlyALowerSoftO
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--listen") args[i + 1] = "127.0.0.1:0";
     if (args[i] == "--key-dir") args[i + 1] = dir.Path() + "/state";
+    if (args[i] == "--history-file") args[i + 1] = dir.Path() + "/state/history.db";
   }
 
   // Our own hard limit bounds what a test without privileges can give the server.

@@ -97,6 +97,7 @@ TEST(ServerCapacity, OutOfDescriptorsItSaysSoOnceAndServesTheOthers) {
                                 kManyFromOneAddress),
                            {}};
   spawn.env["XDG_CONFIG_HOME"] = config.Path();
+  spawn.env["XDG_STATE_HOME"] = config.Path();
   testsupport::Process server(spawn);
   ASSERT_TRUE(server.WaitForOut("/ws\n", 30s)) << server.Err();
   std::smatch m;

@@ -167,7 +167,7 @@ TEST(HistoryDurability, ARestartKeepsHistoryAndSigtermLosesNothing) {
   // The last one delivered is the last one the server handled; stop right then.
   for (int i = 0; i < 150; ++i) ASSERT_EQ(Next(*reader), "s: m" + std::to_string(i));
   stop(s);
-  EXPECT_EQ(s.process->Err(), "");
+  EXPECT_EQ(PlainErr(s.process->Err()), "");
 
   auto again = start(dir);
   const auto r = ReadReplay(*Join(again, "n", "dev"), 300ms);

@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "http_client.hpp"
@@ -35,6 +37,14 @@ std::unique_ptr<WsClient> member(const RunningServer& s, const std::string& alia
   if (!c) return c;
   EXPECT_EQ(c->Upgrade(Target(alias, room, pipe)).status, 101) << alias;
   return c;
+}
+
+// The port of the start line "... listening on ws://127.0.0.1:PORT/ws".
+int listeningPort(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(listening on ws://127\.0\.0\.1:(\d+)/ws)")))
+    return 0;
+  return std::stoi(m[1]);
 }
 
 // The next text message, skipping nothing; "<...>" for anything else.
@@ -245,13 +255,13 @@ TEST(ServerOperations, TheServiceManagerHearsReadyOnceItListensAndStoppingOnSigt
   NotifySocket manager(dir.Path() + "/notify");
   testsupport::Spawn spawn{ServerPath(), {"--no-tls", "--listen", "127.0.0.1:0"}, {}};
   spawn.env["XDG_CONFIG_HOME"] = dir.Path();
+  spawn.env["XDG_STATE_HOME"] = dir.Path();
   spawn.env["NOTIFY_SOCKET"] = dir.Path() + "/notify";
   testsupport::Process server(spawn);
   EXPECT_EQ(manager.Next(30s), "READY=1");
   // Ready means the port takes clients now.
   ASSERT_TRUE(server.WaitForOut("/ws\n", 1s)) << server.Out();
-  const auto at = server.Out().rfind(':');
-  const int port = std::atoi(server.Out().c_str() + at + 1);
+  const int port = listeningPort(server.Out());
   RunningServer s{nullptr, port, ""};
   auto c = member(s, "early", "r");
   EXPECT_EQ(next(*c), "you joined as early; nobody else is here yet");
@@ -268,13 +278,13 @@ TEST(ServerOperations, TheServiceManagerHearsReadyOnceItListensAndStoppingOnSigt
   testsupport::Spawn plain{
       ServerPath(), {"--no-tls", "--listen", "127.0.0.1:0", "--log-level", "warn"}, {}};
   plain.env["XDG_CONFIG_HOME"] = quiet.Path();
+  plain.env["XDG_STATE_HOME"] = quiet.Path();
   plain.env["NOTIFY_SOCKET"] = std::nullopt;
   testsupport::Process alone(plain);
   ASSERT_TRUE(alone.WaitForOut("/ws\n", 30s));
   {
     // Once a client is served, the signals are handled.
-    const auto text = alone.Out();
-    RunningServer quiet_server{nullptr, std::atoi(text.c_str() + text.rfind(':') + 1), ""};
+    RunningServer quiet_server{nullptr, listeningPort(alone.Out()), ""};
     auto d = member(quiet_server, "d", "r");
     EXPECT_EQ(next(*d), "you joined as d; nobody else is here yet");
   }

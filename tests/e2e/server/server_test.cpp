@@ -78,6 +78,7 @@ TEST(ServerIdentity, FallsBackToHomeAndRefusesARelativeConfigHome) {
   TempDir home;
   testsupport::Spawn spawn{ServerPath(), {"--listen", "127.0.0.1:0"}, {}};
   spawn.env["XDG_CONFIG_HOME"] = "";
+  spawn.env["XDG_STATE_HOME"] = "";
   spawn.env["HOME"] = home.Path();
   {
     testsupport::Process p(spawn);
