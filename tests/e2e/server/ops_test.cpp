@@ -142,6 +142,10 @@ TEST(ServerOperations, APrometheusScrapesItAndTheCountersFollowAScriptedSession)
   for (const Want& w : wants) EXPECT_EQ(Sample(text, w.series), w.value) << w.series;
   EXPECT_GT(Sample(text, "murmurino_bytes_received_total"), 10 * 60 * 1024);
   EXPECT_GT(Sample(text, "murmurino_bytes_sent_total"), 0);
+  // Every message said is kept: the history's writes catch up with what was received.
+  const double received = Sample(text, "murmurino_messages_received_total");
+  EXPECT_EQ(await([&] { return metric("murmurino_history_writes_total"); }, received), received);
+  EXPECT_EQ(Sample(text, "murmurino_history_write_failures_total"), 0);
   EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Sample(text, "process_open_fds"), 0);
   // No alias or room in any metric.
