@@ -229,6 +229,22 @@ TEST(ServerOperations, ReadinessFollowsNatsAndShutdownWhileHealthStaysGood) {
   EXPECT_NE(s.process->Err().find("msg=\"stopped\""), std::string::npos) << s.process->Err();
 }
 
+TEST(ServerOperations, ReadinessIsLostWhileTheServerIsFull) {
+  TempDir config;
+  auto s = StartServer({"--no-tls", "--max-conns", "2", "--metrics-listen", "127.0.0.1:0"},
+                       config.Path());
+  const std::uint16_t admin = AdminPort(s);
+  ASSERT_NE(admin, 0) << s.process->Err();
+  auto ready = [&] { return AdminGet(admin, "/readyz").status; };
+  auto a = member(s, "a", "r");
+  EXPECT_EQ(ready(), 200);
+  auto b = member(s, "b", "r");
+  EXPECT_EQ(await(ready, 503), 503);
+  EXPECT_NE(AdminGet(admin, "/readyz").body.find("full"), std::string::npos);
+  b.reset();
+  EXPECT_EQ(await(ready, 200), 200);
+}
+
 // A Unix datagram socket standing in for the service manager's.
 class NotifySocket {
  public:
