@@ -39,7 +39,7 @@ void trimHeap() {
 #endif
 }
 
-std::string remoteAddress(const tcp::socket& socket) {
+std::string remoteAddress(const Socket& socket) {
   error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return "?";
@@ -65,6 +65,7 @@ class TcpListener final : public Listener {
   TcpListener(asio::io_context& io, Services& services, tcp::acceptor acceptor,
               std::optional<TlsContext> tls)
       : services_(services),
+        executor_(io.get_executor()),
         acceptor_(std::move(acceptor)),
         tls_(std::move(tls)),
         retry_(io),
@@ -107,7 +108,7 @@ class TcpListener final : public Listener {
     if (open >= limits::kFullAnswers &&
         open - limits::kFullAnswers >= services_.admission.MaxConns())
       return retry();
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(executor_, [this](error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) outOfDescriptors(ec);
@@ -138,7 +139,7 @@ class TcpListener final : public Listener {
     std::fflush(stderr);
   }
 
-  void start(tcp::socket socket) {
+  void start(Socket socket) {
     const chat::Guest guest{remoteAddress(socket)};
     // A trusted proxy's connections are counted under their clients, named in the request.
     const bool proxied = services_.proxies != nullptr && services_.proxies->Trusted(guest.addr);
@@ -189,6 +190,7 @@ class TcpListener final : public Listener {
   }
 
   Services& services_;
+  IoExecutor executor_;  // of the sockets accepted
   tcp::acceptor acceptor_;
   std::optional<TlsContext> tls_;  // for new connections
   asio::steady_timer retry_;
