@@ -69,7 +69,7 @@ void Connection::handleHead() {
   reader_.Append(std::string_view(head_).substr(*end));
   std::string().swap(head_);
   admitting_ = true;
-  out_.admit = std::move(std::get<wire::Admit>(upgrade));
+  out_.admit = std::make_unique<wire::Admit>(std::move(std::get<wire::Admit>(upgrade)));
 }
 
 void Connection::Admitted(std::string_view client_key) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,11 @@ struct Settings {
 // What the shell does after a call, in this order: run the request past the rooms, pass on
 // what was said, leave the room, (re)arm and cancel timers, write, read, end.
 struct Actions {
-  std::optional<wire::Admit> admit;  // answer with Admitted() and Joined(), or Refused()
-  std::vector<std::string> said;     // messages for the room, in order
-  bool leave = false;                // take the member out of its room
+  // Answer with Admitted() and Joined(), or Refused(). On the heap: every idle session keeps
+  // an Actions, and the request is there once.
+  std::unique_ptr<wire::Admit> admit;
+  std::vector<std::string> said;  // messages for the room, in order
+  bool leave = false;             // take the member out of its room
   std::array<std::optional<Clock::duration>, kTimers> arm{};
   std::array<bool, kTimers> cancel{};
   std::vector<wire::SharedFrame> write;  // start a write of these; then Written()

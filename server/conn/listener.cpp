@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <vector>
 
@@ -22,7 +26,21 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::string remoteAddress(const tcp::socket& socket) {
+// Handshakes leave the heap full of holes between the sessions they made (record buffers,
+// the handshake's own state), which the allocator keeps resident: 0.3 to 1 KiB per idle TLS
+// connection. They go back to the system once the server is quiet after many connections
+// came, or many went; a trim walks the free lists: 3 ms with 5,000 TLS sessions open.
+constexpr std::size_t kTrimChurn = 256;
+constexpr auto kTrimQuiet = std::chrono::seconds(1);
+constexpr auto kTrimLongest = std::chrono::seconds(30);  // under a steady stream of arrivals
+
+void trimHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+std::string remoteAddress(const Socket& socket) {
   error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return "?";
@@ -48,10 +66,12 @@ class TcpListener final : public Listener {
   TcpListener(asio::io_context& io, Services& services, tcp::acceptor acceptor,
               std::optional<TlsContext> tls)
       : services_(services),
+        executor_(io.get_executor()),
         acceptor_(std::move(acceptor)),
         tls_(std::move(tls)),
         retry_(io),
-        sweep_(io) {}
+        sweep_(io),
+        trim_(io) {}
 
   std::string Where() const override {
     error_code ec;
@@ -70,6 +90,7 @@ class TcpListener final : public Listener {
     acceptor_.close(ec);
     retry_.cancel();
     sweep_.cancel();
+    trim_.cancel();
   }
 
   common::Result<void> Reload(const config::Identity& identity) override {
@@ -88,7 +109,7 @@ class TcpListener final : public Listener {
     if (open >= limits::kFullAnswers &&
         open - limits::kFullAnswers >= services_.admission.MaxConns())
       return retry();
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(executor_, [this](error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) outOfDescriptors(ec);
@@ -126,7 +147,7 @@ class TcpListener final : public Listener {
                           "or lower --max-conns"}});
   }
 
-  void start(tcp::socket socket) {
+  void start(Socket socket) {
     const chat::Guest guest{remoteAddress(socket)};
     // A trusted proxy's connections are counted under their clients, named in the request.
     const bool proxied = services_.proxies != nullptr && services_.proxies->Trusted(guest.addr);
@@ -136,6 +157,34 @@ class TcpListener final : public Listener {
     auto transport =
         tls_ ? TlsTransport(std::move(socket), *tls_) : PlainTransport(std::move(socket));
     std::make_shared<Session>(services_, std::move(transport), guest.addr, !proxied)->Start();
+    arrived();
+  }
+
+  void arrived() {
+    ++arrivals_;
+    peak_open_ = std::max(peak_open_, services_.open.size());
+    if (trimming_ || arrivals_ < kTrimChurn) return;
+    trimming_ = true;
+    busy_since_ = Clock::now();
+    waitQuiet();
+  }
+
+  // Trims once a second has passed without arrivals.
+  void waitQuiet() {
+    const std::size_t seen = arrivals_;
+    trim_.expires_after(kTrimQuiet);
+    trim_.async_wait([this, seen](error_code ec) {
+      if (ec) return;
+      if (arrivals_ != seen && Clock::now() - busy_since_ < kTrimLongest) return waitQuiet();
+      trim();
+    });
+  }
+
+  void trim() {
+    trimHeap();
+    trimming_ = false;
+    arrivals_ = 0;
+    peak_open_ = services_.open.size();
   }
 
   void sweep() {
@@ -143,16 +192,23 @@ class TcpListener final : public Listener {
     sweep_.async_wait([this](error_code ec) {
       if (ec) return;
       services_.admission.Sweep(Clock::now());
+      if (!trimming_ && services_.open.size() + kTrimChurn <= peak_open_) trim();
       sweep();
     });
   }
 
   Services& services_;
+  IoExecutor executor_;  // of the sockets accepted
   tcp::acceptor acceptor_;
   std::optional<TlsContext> tls_;  // for new connections
   asio::steady_timer retry_;
   asio::steady_timer sweep_;
   std::optional<Clock::time_point> said_;  // the last line about descriptors
+  asio::steady_timer trim_;
+  bool trimming_ = false;     // a trim waits for quiet
+  std::size_t arrivals_ = 0;  // since the last trim
+  Clock::time_point busy_since_;
+  std::size_t peak_open_ = 0;  // the most connections open since the last trim
 };
 
 }  // namespace

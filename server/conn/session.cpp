@@ -176,7 +176,7 @@ void Session::depart() {
 void Session::arm(Timer t, Clock::duration after) {
   const auto i = static_cast<std::size_t>(t);
   const unsigned armed = ++armed_[i];
-  if (!timers_[i]) timers_[i] = std::make_unique<asio::steady_timer>(transport_->Executor());
+  if (!timers_[i]) timers_[i] = std::make_unique<SessionTimer>(transport_->Executor());
   timers_[i]->expires_after(after);
   timers_[i]->async_wait([self = shared_from_this(), t, i, armed](error_code ec) {
     // A firing already queued when the timer was re-armed or cancelled is stale.

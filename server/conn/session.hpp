@@ -1,7 +1,7 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -77,7 +77,9 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   chat::Guest guest_;
   Connection conn_;
   // Made when armed, gone when cancelled: an idle member holds only its keep-alive's.
-  std::array<std::unique_ptr<boost::asio::steady_timer>, kTimers> timers_;
+  using SessionTimer =
+      boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, IoExecutor>;
+  std::array<std::unique_ptr<SessionTimer>, kTimers> timers_;
   std::array<unsigned, kTimers> armed_{};   // the arming a firing belongs to
   std::vector<wire::SharedFrame> writing_;  // the write in flight
   bool joined_ = false;                     // seated in the Hub

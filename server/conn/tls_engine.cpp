@@ -67,6 +67,18 @@ const BIO_METHOD* wireMethod() {
   return method;
 }
 
+// The engines of a thread share one BIO, pointed at the engine whose call is under way before
+// each call into the library: one per session would hold 150 bytes that serve only during
+// its calls.
+BIO* threadWire() {
+  struct Holder {
+    BIO* bio = BIO_new(wireMethod());
+    ~Holder() { BIO_free(bio); }  // the sessions still open hold their own references
+  };
+  thread_local const Holder holder;
+  return holder.bio;
+}
+
 int capped(std::size_t n) {
   return static_cast<int>(std::min(n, kMaxCall));
 }
@@ -79,16 +91,19 @@ TlsEngine::~TlsEngine() {
 
 bool TlsEngine::start() {
   ssl_ = SSL_new(context_);
-  BIO* bio = ssl_ != nullptr ? BIO_new(wireMethod()) : nullptr;
-  if (bio == nullptr) {
+  BIO* bio = ssl_ != nullptr ? threadWire() : nullptr;
+  if (bio == nullptr || BIO_up_ref(bio) != 1) {
     error_ = ERR_peek_error();
     ERR_clear_error();
     return false;
   }
-  BIO_set_data(bio, &wire_);
   SSL_set_bio(ssl_, bio, bio);  // one reference, for both directions
   SSL_set_accept_state(ssl_);
   return true;
+}
+
+void TlsEngine::attach() {
+  BIO_set_data(SSL_get_rbio(ssl_), &wire_);
 }
 
 TlsFeed TlsEngine::fail(TlsFeed r, int ssl_error) {
@@ -124,6 +139,7 @@ TlsFeed TlsEngine::Feed(std::string_view in, std::span<char> out) {
     return r;
   }
 
+  attach();
   wire_.in = in;
   wire_.taken = 0;
   struct Detach {  // the input is the caller's only for this call
@@ -170,6 +186,7 @@ TlsStatus TlsEngine::Write(std::string_view plaintext) {
     return TlsStatus::kFailed;
   // Each record of at most 16 KiB adds a header, a tag and padding.
   wire_.out.reserve(wire_.out.size() + plaintext.size() + (plaintext.size() / 16384 + 1) * 64);
+  attach();
   while (!plaintext.empty()) {
     ERR_clear_error();
     const int n = SSL_write(ssl_, plaintext.data(), capped(plaintext.size()));
@@ -187,6 +204,7 @@ void TlsEngine::Close() {
   close_sent_ = true;
   if (phase_ != TlsPhase::kOpen && phase_ != TlsPhase::kClosed) return;
   ERR_clear_error();
+  attach();
   SSL_shutdown(ssl_);  // writes close_notify; the peer's answer comes through Feed
   ERR_clear_error();
 }

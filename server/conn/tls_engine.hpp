@@ -49,8 +49,8 @@ struct TlsWire {
 // buffer of its own (shared by every session of its thread), feeds the ciphertext in and gets
 // plaintext into a second such buffer; plaintext to send goes in and ciphertext comes out of
 // Output(). An idle session holds only the SSL object: its record buffers are released
-// between records (SSL_MODE_RELEASE_BUFFERS) and the BIO keeps nothing, where a memory BIO
-// or Asio's stream would hold about 68 KiB each.
+// between records (SSL_MODE_RELEASE_BUFFERS) and the BIO, one for all the sessions of a
+// thread, keeps nothing, where a memory BIO or Asio's stream would hold about 68 KiB each.
 //
 // Bytes of an incomplete record stay inside OpenSSL until the rest arrives; plaintext that
 // did not fit the output waits there as well (TlsFeed::more). Not thread-safe. The context,
@@ -59,7 +59,7 @@ class TlsEngine {
  public:
   explicit TlsEngine(SSL_CTX* context) : context_(context) {}
   ~TlsEngine();
-  // The BIO points into the engine: it stays where it is made.
+  // The BIO points into the engine during its calls: it stays where it is made.
   TlsEngine(const TlsEngine&) = delete;
   TlsEngine& operator=(const TlsEngine&) = delete;
 
@@ -96,6 +96,7 @@ class TlsEngine {
 
  private:
   bool start();
+  void attach();  // points the thread's BIO at this engine's wire
   TlsFeed fail(TlsFeed r, int ssl_error);
 
   SSL_CTX* context_;

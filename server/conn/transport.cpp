@@ -29,37 +29,35 @@ bool wouldBlock(const error_code& ec) {
 
 // The socket's handlers capture it by reference: a transport outlives its pending handlers,
 // which hold the connection that owns it.
-void readWhenReady(tcp::socket& socket, std::function<void(ReadResult)> done) {
-  socket.async_wait(
-      tcp::socket::wait_read, [&socket, done = std::move(done)](error_code ec) mutable {
-        if (ec) return done({});
-        const auto buffer = threadBuffer();
-        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-        if (wouldBlock(ec)) return readWhenReady(socket, std::move(done));
-        if (ec || n == 0) return done({});
-        done({ReadResult::Kind::kBytes, {buffer.data(), n}});
-      });
+void readWhenReady(Socket& socket, std::function<void(ReadResult)> done) {
+  socket.async_wait(Socket::wait_read, [&socket, done = std::move(done)](error_code ec) mutable {
+    if (ec) return done({});
+    const auto buffer = threadBuffer();
+    const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (wouldBlock(ec)) return readWhenReady(socket, std::move(done));
+    if (ec || n == 0) return done({});
+    done({ReadResult::Kind::kBytes, {buffer.data(), n}});
+  });
 }
 
 // Reads and discards until the peer closes or the socket fails.
-void drain(tcp::socket& socket, std::function<void()> done) {
-  socket.async_wait(
-      tcp::socket::wait_read, [&socket, done = std::move(done)](error_code ec) mutable {
-        if (ec) return done();
-        const auto buffer = threadBuffer();
-        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-        if (!wouldBlock(ec) && (ec || n == 0)) return done();
-        drain(socket, std::move(done));
-      });
+void drain(Socket& socket, std::function<void()> done) {
+  socket.async_wait(Socket::wait_read, [&socket, done = std::move(done)](error_code ec) mutable {
+    if (ec) return done();
+    const auto buffer = threadBuffer();
+    const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (!wouldBlock(ec) && (ec || n == 0)) return done();
+    drain(socket, std::move(done));
+  });
 }
 
-void halfCloseAndDrain(tcp::socket& socket, std::function<void()> done) {
+void halfCloseAndDrain(Socket& socket, std::function<void()> done) {
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Socket::shutdown_send, ec);
   drain(socket, std::move(done));
 }
 
-void writeFrames(tcp::socket& socket, std::span<const wire::SharedFrame> frames,
+void writeFrames(Socket& socket, std::span<const wire::SharedFrame> frames,
                  std::function<void(bool)> done) {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(frames.size());
@@ -68,19 +66,19 @@ void writeFrames(tcp::socket& socket, std::span<const wire::SharedFrame> frames,
                     [done = std::move(done)](error_code ec, std::size_t) { done(!ec); });
 }
 
-void closeSocket(tcp::socket& socket) {
+void closeSocket(Socket& socket) {
   error_code ec;
   socket.close(ec);
 }
 
 class Plain final : public Transport {
  public:
-  explicit Plain(tcp::socket socket) : socket_(std::move(socket)) {
+  explicit Plain(Socket socket) : socket_(std::move(socket)) {
     error_code ec;
     socket_.non_blocking(true, ec);
   }
 
-  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  IoExecutor Executor() override { return socket_.get_executor(); }
   void Read(std::function<void(ReadResult)> done) override {
     readWhenReady(socket_, std::move(done));
   }
@@ -93,7 +91,7 @@ class Plain final : public Transport {
   void Close() override { closeSocket(socket_); }
 
  private:
-  tcp::socket socket_;
+  Socket socket_;
 };
 
 // The plaintext of one TLS read, one buffer per thread like the ciphertext's.
@@ -123,13 +121,13 @@ std::string& threadRecord() {
 // which may outlive the connection that owns it.
 class TlsCore final : public std::enable_shared_from_this<TlsCore> {
  public:
-  TlsCore(tcp::socket socket, TlsContext context)
+  TlsCore(Socket socket, TlsContext context)
       : socket_(std::move(socket)), context_(std::move(context)), engine_(context_.get()) {
     error_code ec;
     socket_.non_blocking(true, ec);
   }
 
-  asio::any_io_executor Executor() { return socket_.get_executor(); }
+  IoExecutor Executor() { return socket_.get_executor(); }
 
   void Read(std::function<void(ReadResult)> done) {
     if (plain_http_ || ended_) return post([done = std::move(done)] { done({}); });
@@ -171,8 +169,8 @@ class TlsCore final : public std::enable_shared_from_this<TlsCore> {
   }
 
   void waitRead(std::function<void(ReadResult)> done) {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                                done = std::move(done)](error_code ec) mutable {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this(),
+                                           done = std::move(done)](error_code ec) mutable {
       if (ec) return done({});
       const auto buffer = threadBuffer();
       const std::size_t n = self->socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -221,7 +219,7 @@ class TlsCore final : public std::enable_shared_from_this<TlsCore> {
       const std::size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
       if (wouldBlock(ec)) {
         flushing_ = true;
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code wec) {
+        socket_.async_wait(Socket::wait_write, [self = shared_from_this()](error_code wec) {
           self->flushing_ = false;
           if (wec) return self->broken();
           self->flush();
@@ -281,7 +279,7 @@ class TlsCore final : public std::enable_shared_from_this<TlsCore> {
     if (teardown_done_) post(std::exchange(teardown_done_, {}));
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   TlsContext context_;  // the one this session began with, whatever a reload brings
   TlsEngine engine_;
   // The write under way: its frames stay alive until write_done_ runs.
@@ -300,12 +298,12 @@ class TlsCore final : public std::enable_shared_from_this<TlsCore> {
 
 class Tls final : public Transport {
  public:
-  Tls(tcp::socket socket, TlsContext context)
+  Tls(Socket socket, TlsContext context)
       : core_(std::make_shared<TlsCore>(std::move(socket), std::move(context))) {}
   // Handlers of the core's own (a flush of tickets or an alert) may still be queued.
   ~Tls() override { core_->Close(); }
 
-  asio::any_io_executor Executor() override { return core_->Executor(); }
+  IoExecutor Executor() override { return core_->Executor(); }
   void Read(std::function<void(ReadResult)> done) override { core_->Read(std::move(done)); }
   void Write(std::span<const wire::SharedFrame> frames, std::function<void(bool)> done) override {
     core_->Write(frames, std::move(done));
@@ -319,11 +317,11 @@ class Tls final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> PlainTransport(tcp::socket socket) {
+std::unique_ptr<Transport> PlainTransport(Socket socket) {
   return std::make_unique<Plain>(std::move(socket));
 }
 
-std::unique_ptr<Transport> TlsTransport(tcp::socket socket, TlsContext tls) {
+std::unique_ptr<Transport> TlsTransport(Socket socket, TlsContext tls) {
   return std::make_unique<Tls>(std::move(socket), std::move(tls));
 }
 

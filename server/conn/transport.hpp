@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -23,13 +23,18 @@ struct ReadResult {
   std::string_view bytes;
 };
 
+// Sockets and timers run on the I/O thread's io_context: its executor is one pointer where a
+// type-erased one takes four, in every session's socket and timers and in every wait.
+using IoExecutor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
+
 // The bytes of one connection, below the WebSocket: a plain TCP socket or TLS over one. One
 // read and one write at a time; each handler runs once, also after Close().
 class Transport {
  public:
   virtual ~Transport() = default;
 
-  virtual boost::asio::any_io_executor Executor() = 0;
+  virtual IoExecutor Executor() = 0;
   virtual void Read(std::function<void(ReadResult)> done) = 0;
   // Writes the frames, in order; `frames` stays alive until `done` runs.
   virtual void Write(std::span<const wire::SharedFrame> frames, std::function<void(bool)> done) = 0;
@@ -40,9 +45,9 @@ class Transport {
   virtual void Close() = 0;
 };
 
-std::unique_ptr<Transport> PlainTransport(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<Transport> PlainTransport(Socket socket);
 // TLS through TlsEngine: an idle session holds its SSL object and no buffer; ciphertext to
 // send is made only as fast as the socket takes it.
-std::unique_ptr<Transport> TlsTransport(boost::asio::ip::tcp::socket socket, TlsContext tls);
+std::unique_ptr<Transport> TlsTransport(Socket socket, TlsContext tls);
 
 }  // namespace server::conn
