@@ -135,7 +135,7 @@ bool Session::join(const wire::JoinQuery& query, const std::string& key) {
 void Session::startReplay(const std::string& room) {
   replay_ = std::make_unique<history::ReplayMerge<wire::SharedFrame>>(
       services_.replays->Origin(), services_.settings.send_queue / 2);
-  replay_timer_ = std::make_unique<asio::steady_timer>(transport_->Executor());
+  replay_timer_ = std::make_unique<SessionTimer>(transport_->Executor());
   replay_timer_->expires_after(limits::kReplayWait);
   replay_timer_->async_wait([weak = weak_from_this()](error_code ec) {
     const auto self = weak.lock();

@@ -90,7 +90,7 @@ class Session final : public chat::Member, public std::enable_shared_from_this<S
   std::optional<bool> opened_;  // seated, in pipe mode or not: for the observer
   // While set, the room's frames go through it (see history::ReplayMerge).
   std::unique_ptr<history::ReplayMerge<wire::SharedFrame>> replay_;
-  std::unique_ptr<boost::asio::steady_timer> replay_timer_;  // only while replaying
+  std::unique_ptr<SessionTimer> replay_timer_;  // only while replaying
 };
 
 }  // namespace server::conn
