@@ -189,21 +189,15 @@ std::string JetStreamStore::Subject(std::string_view room) const {
 }
 
 void JetStreamStore::Append(std::vector<Record> batch, std::function<void()> stored) {
-  if (batch.empty() && !stored) return;
-  const std::size_t n = batch.size();
-  if (queue_.Append(batch, stored)) return;
-  dropped_.fetch_add(n, std::memory_order_relaxed);
-  if (!behind_.exchange(true) && hooks_.log)
-    hooks_.log(
-        fmt::format("history: JetStream at {} falls behind; messages are not recorded "
-                    "until it catches up",
-                    address_));
-  if (stored) hooks_.post(std::move(stored));
+  queue_.Offer(std::move(batch), std::move(stored), hooks_, dropped_, [this] {
+    return fmt::format(
+        "history: JetStream at {} falls behind; messages are not recorded until it catches up",
+        address_);
+  });
 }
 
 void JetStreamStore::Replay(std::string room, std::function<void(ReplayResult)> done) {
-  if (queue_.Replay(room, done)) return;
-  hooks_.post([done = std::move(done)] { done(ReplayResult{false, {}, 0}); });
+  queue_.Ask(std::move(room), std::move(done), hooks_);
 }
 
 void JetStreamStore::Close() {
@@ -348,7 +342,7 @@ void JetStreamStore::publish(std::vector<Record>& records) {
   if (failing_ && hooks_.log)
     hooks_.log(fmt::format("history: JetStream at {} stores messages again", address_));
   failing_ = false;
-  behind_.store(false);
+  queue_.CaughtUp();
 }
 
 void JetStreamStore::answer(WorkQueue::Item& item) {

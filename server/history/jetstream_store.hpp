@@ -79,7 +79,6 @@ class JetStreamStore final : public Store {
   bool stream_lost_ = false;  // make the stream again before the next try
   std::chrono::steady_clock::time_point retry_at_{};
 
-  std::atomic<bool> behind_{false};
   std::atomic<std::uint64_t> stored_{0}, dropped_{0}, skipped_{0};
 };
 

@@ -205,21 +205,14 @@ SqliteStore::~SqliteStore() {
 }
 
 void SqliteStore::Append(std::vector<Record> batch, std::function<void()> stored) {
-  if (batch.empty() && !stored) return;
-  const std::size_t n = batch.size();
-  if (queue_.Append(batch, stored)) return;
-  dropped_.fetch_add(n, std::memory_order_relaxed);
-  if (!behind_.exchange(true) && hooks_.log)
-    hooks_.log(
-        fmt::format("history: writing {} falls behind; messages are not recorded until it "
-                    "catches up",
-                    path_));
-  if (stored) hooks_.post(std::move(stored));
+  queue_.Offer(std::move(batch), std::move(stored), hooks_, dropped_, [this] {
+    return fmt::format(
+        "history: writing {} falls behind; messages are not recorded until it catches up", path_);
+  });
 }
 
 void SqliteStore::Replay(std::string room, std::function<void(ReplayResult)> done) {
-  if (queue_.Replay(room, done)) return;
-  hooks_.post([done = std::move(done)] { done(ReplayResult{false, {}, 0}); });
+  queue_.Ask(std::move(room), std::move(done), hooks_);
 }
 
 void SqliteStore::Close() {
@@ -345,7 +338,7 @@ common::Result<void> SqliteStore::finish(bool prune_by_age) {
     if (hooks_.log) hooks_.log(fmt::format("history: writing {} again", path_));
     failing_ = false;
   }
-  behind_.store(false);
+  queue_.CaughtUp();
   in_txn_ = false;
   txn_records_ = 0;
   txn_bytes_ = 0;

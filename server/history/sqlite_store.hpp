@@ -77,7 +77,6 @@ class SqliteStore final : public Store {
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::steady_clock::time_point prune_at_{};
 
-  std::atomic<bool> behind_{false};  // the queue was full; logged once until it drains
   std::atomic<std::uint64_t> stored_{0}, dropped_{0}, skipped_{0};
 };
 

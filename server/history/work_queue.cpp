@@ -43,4 +43,9 @@ void WorkQueue::Stop() {
   cv_.notify_all();
 }
 
+void WorkQueue::Ask(std::string room, std::function<void(ReplayResult)> done, const Hooks& hooks) {
+  if (Replay(room, done)) return;
+  hooks.post([done = std::move(done)] { done(ReplayResult{false, {}, 0}); });
+}
+
 }  // namespace server::history

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,6 +42,24 @@ class WorkQueue {
   // Refuses further work; what is queued can still be taken.
   void Stop();
 
+  // A store's Append and Replay as the I/O thread sees them. An append that does not fit is
+  // counted in `dropped` and still answered; the first such since the store last caught up is
+  // told through the hooks' log with the line `behind` makes.
+  template <class Behind>
+  void Offer(std::vector<Record> batch, std::function<void()> stored, const Hooks& hooks,
+             std::atomic<std::uint64_t>& dropped, Behind behind) {
+    if (batch.empty() && !stored) return;
+    const std::size_t n = batch.size();
+    if (Append(batch, stored)) return;
+    dropped.fetch_add(n, std::memory_order_relaxed);
+    if (!behind_.exchange(true) && hooks.log) hooks.log(behind());
+    if (stored) hooks.post(std::move(stored));
+  }
+  // A replay refused (the store is stopping) is answered as unavailable.
+  void Ask(std::string room, std::function<void(ReplayResult)> done, const Hooks& hooks);
+  // The store has written what it was given: a refusal is worth a line again.
+  void CaughtUp() { behind_.store(false); }
+
  private:
   const std::size_t max_bytes_;
   std::mutex mu_;
@@ -47,6 +67,7 @@ class WorkQueue {
   std::vector<Item> items_;
   std::size_t bytes_ = 0;
   bool stopped_ = false;
+  std::atomic<bool> behind_{false};  // an append was refused; told once until CaughtUp
 };
 
 }  // namespace server::history
