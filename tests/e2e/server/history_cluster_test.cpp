@@ -62,23 +62,8 @@ TEST(HistoryCluster, AFloodDuringTheJoinReachesNewcomersOnAnotherInstanceExactly
   NatsServer nats;
   TempDir config;
   auto a = instance(nats, config), b = instance(nats, config);
-  auto flooder = Join(a, "f", "dev", true);
-  std::atomic<bool> stop_flood{false};
-  // Stopped before the thread is joined, also when an assertion leaves early.
-  struct Stopper {
-    std::atomic<bool>& flag;
-    ~Stopper() { flag = true; }
-  };
-  std::atomic<int> sent{0};
-  std::jthread flood([&] {
-    for (int i = 0; !stop_flood; ++i) {
-      if (!flooder->SendText(std::to_string(i))) break;
-      sent = i;
-      std::this_thread::sleep_for(100us);
-    }
-  });
-  const Stopper stopper{stop_flood};
-  while (sent < 200) std::this_thread::sleep_for(10ms);
+  const Flood flood(Join(a, "f", "dev", true), 100us);
+  flood.AtLeast(200);
   constexpr int kJoins = 25;
   for (int j = 0; j < kJoins; ++j) {
     auto n = Join(b, "n" + std::to_string(j), "dev");

@@ -72,4 +72,17 @@ Replay ReadReplay(WsClient& c, std::chrono::milliseconds quiet) {
   return r;
 }
 
+Flood::Flood(std::unique_ptr<WsClient> sender, std::chrono::microseconds pause)
+    : sender_(std::move(sender)), thread_([this, pause](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
+          if (!sender_->SendText(std::to_string(i))) break;
+          sent_ = i;
+          std::this_thread::sleep_for(pause);
+        }
+      }) {}
+
+void Flood::AtLeast(int n) const {
+  while (sent_ < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace servertest::history

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server_process.hpp"
@@ -39,5 +41,19 @@ struct Replay {
 // Reads the welcome, the replay (when the next line is a header or the unavailable notice,
 // which lands in `header`), and the line after it, waiting `quiet` for it.
 Replay ReadReplay(WsClient& c, std::chrono::milliseconds quiet);
+
+// A pipe member sending "0", "1", "2", … to its room, `pause` apart, on a thread of its own
+// until destroyed or the connection fails.
+class Flood {
+ public:
+  Flood(std::unique_ptr<WsClient> sender, std::chrono::microseconds pause);
+  // Returns once `n` messages have gone out.
+  void AtLeast(int n) const;
+
+ private:
+  std::unique_ptr<WsClient> sender_;
+  std::atomic<int> sent_{0};
+  std::jthread thread_;  // last: stopped and joined before the sender goes
+};
 
 }  // namespace servertest::history

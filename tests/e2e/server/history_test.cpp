@@ -292,25 +292,10 @@ TEST(HistoryFiles, RefusesAFileThatIsNotOursOrDamagedOrUncreatableAndLeavesItAlo
 TEST(HistoryJoin, AFloodDuringTheJoinReachesEachNewcomerExactlyOnce) {
   TempDir dir;
   auto s = start(dir);
-  auto flooder = Join(s, "f", "dev", true);
-  std::atomic<bool> stop_flood{false};
-  // Stopped before the thread is joined, also when an assertion leaves early.
-  struct Stopper {
-    std::atomic<bool>& flag;
-    ~Stopper() { flag = true; }
-  };
-  std::atomic<int> sent{0};
-  std::jthread flood([&] {
-    for (int i = 0; !stop_flood; ++i) {
-      if (!flooder->SendText(std::to_string(i))) break;
-      sent = i;
-      // Fast enough that a message is often read in the same turn of the server's loop as
-      // the join: what has not yet been handed to the store must reach the replay too.
-      std::this_thread::sleep_for(50us);
-    }
-  });
-  const Stopper stopper{stop_flood};
-  while (sent < 200) std::this_thread::sleep_for(10ms);
+  // Fast enough that a message is often read in the same turn of the server's loop as the
+  // join: what has not yet been handed to the store must reach the replay too.
+  const Flood flood(Join(s, "f", "dev", true), 50us);
+  flood.AtLeast(200);
   constexpr int kJoins = 40;
   for (int j = 0; j < kJoins; ++j) {
     auto n = Join(s, "n" + std::to_string(j), "dev");
