@@ -211,8 +211,9 @@ void Connection::Fired(Timer t, Clock::time_point now) {
       return;
     case Timer::kPing:
       if (phase_ != Phase::kOpen || close_sent_) return;
-      // A peer whose reading we held back cannot prove it is alive; the stall timer judges it.
-      if (!alive_ && !read_blocked_) return close();  // silent for two intervals: gone
+      // A peer whose reading we held back cannot prove it is alive: behind a backlog the stall
+      // timer judges it; a throttled one is read again within a token's wait.
+      if (!alive_ && !read_blocked_ && !throttled_) return close();  // silent two intervals
       alive_ = false;
       {
         std::string ping;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -126,10 +127,17 @@ TEST(ServerFlood, APeerThatSendsAndNeverReadsIsDroppedWithinTheSendQueueBound) {
 
     std::atomic<bool> ended{false};
     std::atomic<bool> stop{false};
-    // The talker hears the flooder's messages too, and takes them (without writing: the main
-    // thread writes).
+    // The talker hears the flooder's messages too, and takes them. It answers pings as any
+    // client does: throttled to one message a second, its messages alone cannot keep it alive.
+    std::mutex talker_writes;
     std::thread draining([&] {
-      while (!stop) talker->ReadFrame(200ms);
+      while (!stop) {
+        const auto f = talker->ReadFrame(200ms);
+        if (f && f->opcode == 0x9) {
+          const std::lock_guard lock(talker_writes);
+          talker->SendFrame(0xA, f->payload);
+        }
+      }
     });
     std::thread flooder([&] {
       ended = flood(s.port, "flooder", c.frame, std::chrono::steady_clock::now() + 40s, stop);
@@ -150,7 +158,10 @@ TEST(ServerFlood, APeerThatSendsAndNeverReadsIsDroppedWithinTheSendQueueBound) {
     int heard = 0;
     // The talker and the listener keep talking while the flooder floods, and after.
     while (std::chrono::steady_clock::now() < give_up && !(left && ended && heard > 20)) {
-      ASSERT_TRUE(talker->SendText(chunk)) << c.name;
+      {
+        const std::lock_guard lock(talker_writes);
+        ASSERT_TRUE(talker->SendText(chunk)) << c.name;
+      }
       for (;;) {
         const auto f = listener->Next(10s);
         ASSERT_TRUE(f && f->opcode == 0x1)

@@ -336,5 +336,33 @@ TEST(Connection, DropsAPeerSilentForTwoPingIntervals) {
   EXPECT_EQ(a.end, Actions::End::kClose);
 }
 
+TEST(Connection, KeepsAPeerWhoseReadingTheThrottleHeldBack) {
+  // Slower than one message per ping interval: the pong waits unread behind a held message.
+  Settings s = small();
+  s.msg_rate = 0.05;
+  s.msg_burst = 1;
+  Connection c{s, t0};
+  c.Start();
+  c.Read(kHead, t0);
+  c.Admitted(c.TakeActions().admit->key);
+  c.Joined(t0);
+  c.Written(true, t0);
+  c.TakeActions();
+  c.Read(clientFrame(0x1, "m0") + clientFrame(0x1, "m1"), t0);
+  EXPECT_EQ(c.TakeActions().said, std::vector<std::string>{"m0"});
+  for (const auto at : {10s, 20s}) {
+    c.Fired(Timer::kPing, t0 + at);
+    c.Written(true, t0 + at);
+    EXPECT_EQ(c.TakeActions().end, Actions::End::kNone) << at.count();
+  }
+  c.Fired(Timer::kThrottle, t0 + 20s + 1ms);
+  Actions a = c.TakeActions();
+  EXPECT_EQ(a.said, std::vector<std::string>{"m1"});
+  EXPECT_TRUE(a.read);
+  // Read again, it has to answer like anyone else.
+  c.Fired(Timer::kPing, t0 + 30s);
+  EXPECT_EQ(c.TakeActions().end, Actions::End::kClose);
+}
+
 }  // namespace
 }  // namespace server::conn
