@@ -63,6 +63,10 @@ void Operations::Said(const chat::Seated& seat, std::string_view) {
   if (here > 1) metrics_.MessagesDelivered(here - 1);
 }
 
+void Operations::Relayed(const std::string&, std::size_t recipients) {
+  metrics_.MessagesDelivered(recipients);
+}
+
 void Operations::Opened(bool pipe) {
   metrics_.ConnectionOpened(pipe ? ops::ConnMode::kPipe : ops::ConnMode::kChat);
 }

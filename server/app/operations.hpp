@@ -45,6 +45,7 @@ class Operations final : public chat::RoomEvents, public conn::Observer, public 
   void Joined(const chat::Seated& seat) override;
   void Left(const chat::Seated& seat) override;
   void Said(const chat::Seated& seat, std::string_view body) override;
+  void Relayed(const std::string& room, std::size_t recipients) override;
 
   // conn::Observer
   void Opened(bool pipe) override;

@@ -141,6 +141,7 @@ void Hub::Relay(const std::string& room, std::string_view alias, std::string_vie
   text += ": ";
   text += body;
   it->second.Broadcast(textFrame(text), nullptr, stamp);
+  for (RoomEvents* e : subscribers_) e->Relayed(room, it->second.Size());
 }
 
 std::vector<std::pair<std::string, bool>> Hub::Members(const std::string& room) const {

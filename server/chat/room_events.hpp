@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class RoomEvents {
                          const Stamp& stamp) {
     static_cast<void>(seat), static_cast<void>(body), static_cast<void>(line);
     static_cast<void>(stamp);
+  }
+  // A message from another instance, now queued for the `recipients` members of `room` here.
+  virtual void Relayed(const std::string& room, std::size_t recipients) {
+    static_cast<void>(room), static_cast<void>(recipients);
   }
 };
 

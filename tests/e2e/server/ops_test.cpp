@@ -229,6 +229,35 @@ TEST(ServerOperations, ReadinessFollowsNatsAndShutdownWhileHealthStaysGood) {
   EXPECT_NE(s.process->Err().find("msg=\"stopped\""), std::string::npos) << s.process->Err();
 }
 
+TEST(ServerOperations, EachInstanceCountsWhatItsOwnMembersWereDelivered) {
+  NatsServer nats;
+  TempDir config_a, config_b;
+  auto a = StartServer({"--no-tls", "--nats", nats.Url(), "--metrics-listen", "127.0.0.1:0"},
+                       config_a.Path());
+  auto b = StartServer({"--no-tls", "--nats", nats.Url(), "--metrics-listen", "127.0.0.1:0"},
+                       config_b.Path());
+  const std::uint16_t admin_a = AdminPort(a), admin_b = AdminPort(b);
+  ASSERT_TRUE(admin_a != 0 && admin_b != 0) << a.process->Err() << b.process->Err();
+  auto ann = member(a, "ann", "r");
+  EXPECT_EQ(next(*ann), "you joined as ann; nobody else is here yet");
+  auto bob = member(b, "bob", "r");
+  auto cy = member(b, "cy", "r");
+  EXPECT_EQ(next(*ann), "bob joined");
+  EXPECT_EQ(next(*ann), "cy joined");
+  ASSERT_TRUE(ann->SendText("hi"));
+  for (auto* c : {bob.get(), cy.get()}) {
+    std::string got;
+    while (got != "ann: hi" && got != "<time-out>") got = next(*c);
+    EXPECT_EQ(got, "ann: hi");
+  }
+  const std::string at_a = AdminGet(admin_a, "/metrics").body;
+  const std::string at_b = AdminGet(admin_b, "/metrics").body;
+  EXPECT_EQ(Sample(at_a, "murmurino_messages_received_total"), 1);
+  EXPECT_EQ(Sample(at_a, "murmurino_messages_delivered_total"), 0) << "ann is alone here";
+  EXPECT_EQ(Sample(at_b, "murmurino_messages_received_total"), 0);
+  EXPECT_EQ(Sample(at_b, "murmurino_messages_delivered_total"), 2) << "to bob and cy";
+}
+
 TEST(ServerOperations, ReadinessIsLostWhileTheServerIsFull) {
   TempDir config;
   auto s = StartServer({"--no-tls", "--max-conns", "2", "--metrics-listen", "127.0.0.1:0"},

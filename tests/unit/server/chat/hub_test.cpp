@@ -47,6 +47,9 @@ class Recorder : public RoomEvents {
   void Said(const Seated& s, std::string_view body) override {
     heard.push_back("say " + s.room + "/" + s.alias + " " + std::string(body));
   }
+  void Relayed(const std::string& room, std::size_t recipients) override {
+    heard.push_back("relayed " + room + " to " + std::to_string(recipients));
+  }
   std::vector<std::string> heard;
 };
 
@@ -168,7 +171,7 @@ TEST(Hub, FindsSeatsByMemberAndByAliasAndTellsTheOthers) {
   EXPECT_EQ(other.frames.size(), 1u) << "nothing from the other room";
 }
 
-TEST(Hub, SubscribersHearJoinsLeavesAndMessagesButNotWhatOtherInstancesSaid) {
+TEST(Hub, SubscribersHearJoinsLeavesMessagesAndHowManyHereGotWhatOtherInstancesSaid) {
   Hub hub(32);
   Recorder rec;
   hub.Subscribe(&rec);
@@ -178,12 +181,14 @@ TEST(Hub, SubscribersHearJoinsLeavesAndMessagesButNotWhatOtherInstancesSaid) {
   EXPECT_NE(hub.Join(&bob, "dev", "ann", false), std::nullopt);
   hub.Say(&ann, "x\xC0y");
   hub.Relay("dev", "carl", "from elsewhere");
+  hub.Relay("nobody-here", "carl", "unheard");
   hub.AnnounceLeft("dev", "carl");
   hub.Leave(&ann, false);
   hub.Unsubscribe(&rec);
   hub.Leave(&bob, true);
-  EXPECT_EQ(rec.heard, (std::vector<std::string>{"join dev/ann", "join dev/bob",
-                                                 "say dev/ann x\xC0y", "leave dev/ann"}));
+  EXPECT_EQ(rec.heard,
+            (std::vector<std::string>{"join dev/ann", "join dev/bob", "say dev/ann x\xC0y",
+                                      "relayed dev to 2", "leave dev/ann"}));
   EXPECT_EQ(bob.frames,
             (std::vector<std::string>{"ann: x\xEF\xBF\xBDy", "carl: from elsewhere", "carl left"}));
 }
