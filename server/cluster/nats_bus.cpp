@@ -12,6 +12,7 @@
 #include "common/comma_list.hpp"
 #include "server/cluster/claims.hpp"
 #include "server/cluster/inbox.hpp"
+#include "server/cluster/nats_dial.hpp"
 #include "server/cluster/worker.hpp"
 #include "server/config/limits.hpp"
 
@@ -29,11 +30,6 @@ const std::int64_t kRequestWaitMs = millis(limits::kNatsRequest);
 // A bound that still holds two of the largest messages NATS carries.
 std::size_t atLeastTwo(std::size_t bound, std::size_t max_payload) {
   return std::max(bound, 2 * (max_payload + 1024));
-}
-
-// The library's text for a status; never the URL, so never a password.
-std::string statusText(natsStatus s) {
-  return natsStatus_GetText(s);
 }
 
 int len(std::string_view s) {
@@ -238,62 +234,37 @@ common::Result<std::unique_ptr<NatsBus>> NatsBus::Connect(const NatsSettings& se
   hooks->room_prefix = bus->room_prefix_;
   hooks->post = std::move(post);
   hooks->handlers = bus->handlers_;
-  auto fail = [&](std::string_view what, natsStatus s) {
-    return common::Fail(
-        fmt::format("cannot connect to NATS at {}: {}: {}", bus->address_, what, statusText(s)));
+  // What the bus's connection needs beyond what every connection of ours has.
+  const auto options = [hooks](natsOptions* opts) {
+    // Our own messages are delivered here directly, never back through NATS.
+    natsStatus s = natsOptions_SetNoEcho(opts, true);
+    // One delivery thread for every subscription: a thread per room would not scale, and
+    // one keeps each room's messages in the order NATS delivered them.
+    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
+    // A server that stopped reading (a stopped process) fails writes within the deadline,
+    // instead of holding the publisher thread, and with it the connection's lock, for as long
+    // as it stays so.
+    if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, millis(limits::kNatsWriteDeadline));
+    if (s == NATS_OK)
+      s = natsOptions_SetReconnectBufSize(opts, static_cast<int>(limits::kNatsReconnectBuffer));
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &Hooks::disconnected, hooks);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &Hooks::reconnected, hooks);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &Hooks::closedDown, hooks);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &Hooks::failed, hooks);
+    return s;
   };
-
-  const auto urls = common::SplitCommaList(settings.urls);
-  if (urls.empty()) return common::Fail("--nats: no URL given");
-  std::vector<const char*> servers;
-  for (const auto& u : urls) servers.push_back(u.c_str());
-
-  natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK)
-    s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-  if (s == NATS_OK) s = natsOptions_SetName(opts, "murmurino-server");
-  // Our own messages are delivered here directly, never back through NATS.
-  if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
-  // One delivery thread for every subscription: a thread per room would not scale, and
-  // one keeps each room's messages in the order NATS delivered them.
-  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 5000);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 500);
-  if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, 500, 1000);
-  // A NATS server that vanished without closing the socket is noticed within ~10 s.
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 4000);
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
-  // One that stopped reading (a stopped process) within the deadline, instead of holding
-  // the publisher thread, and with it the connection's lock, for as long as it stays so.
-  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, millis(limits::kNatsWriteDeadline));
-  if (s == NATS_OK)
-    s = natsOptions_SetReconnectBufSize(opts, static_cast<int>(limits::kNatsReconnectBuffer));
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &Hooks::disconnected, hooks);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &Hooks::reconnected, hooks);
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &Hooks::closedDown, hooks);
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &Hooks::failed, hooks);
-  if (s == NATS_OK && !settings.creds.empty())
-    s = natsOptions_SetUserCredentialsFromFiles(opts, settings.creds.c_str(), nullptr);
-  if (s != NATS_OK) {
-    natsOptions_Destroy(opts);
-    return fail("bad settings", s);
-  }
-  s = natsConnection_Connect(&n.conn, opts);
-  natsOptions_Destroy(opts);
-  if (s != NATS_OK) return fail("connect", s);
+  const NatsDial dial{settings.urls, settings.creds, "murmurino-server", options};
+  if (auto connected =
+          DialNats(dial, kRequestWaitMs, fmt::format("cannot connect to NATS at {}", bus->address_),
+                   n.conn, n.js);
+      !connected)
+    return std::unexpected(connected.error());
   const auto max_payload = natsConnection_GetMaxPayload(n.conn);
   bus->max_payload_ = max_payload > 0 ? static_cast<std::size_t>(max_payload) : 0;
   n.pending_bytes = static_cast<int>(
       std::min<std::size_t>(atLeastTwo(limits::kNatsPendingBytes, bus->max_payload_),
                             static_cast<std::size_t>(std::numeric_limits<int>::max())));
 
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = kRequestWaitMs;
-  s = natsConnection_JetStream(&n.js, n.conn, &jo);
-  if (s != NATS_OK) return fail("JetStream", s);
   const std::string bucket = settings.prefix + "-aliases";
   kvConfig kc;
   kvConfig_Init(&kc);
@@ -302,7 +273,7 @@ common::Result<std::unique_ptr<NatsBus>> NatsBus::Connect(const NatsSettings& se
   kc.History = 1;
   // In nanoseconds, as the stream's MaxAge it becomes.
   kc.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.alias_ttl).count();
-  s = js_CreateKeyValue(&n.kv, n.js, &kc);
+  natsStatus s = js_CreateKeyValue(&n.kv, n.js, &kc);
   std::string why;
   if (s != NATS_OK) {
     // JetStream's own words, which name no credentials ("stream name already in use", ...).
@@ -315,7 +286,7 @@ common::Result<std::unique_ptr<NatsBus>> NatsBus::Connect(const NatsSettings& se
     return common::Fail(
         fmt::format("cannot connect to NATS at {}: cannot make the bucket {} "
                     "(is JetStream on?): {}",
-                    bus->address_, bucket, why.empty() ? statusText(s) : why));
+                    bus->address_, bucket, why.empty() ? NatsStatusText(s) : why));
   n.store = std::make_unique<NatsStore>(n.js, n.kv, "$KV." + bucket + ".");
   n.publisher = std::make_unique<Worker>(
       Worker::Limits{limits::kOutboxMessages, atLeastTwo(limits::kOutboxBytes, bus->max_payload_)});

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "common/comma_list.hpp"
 #include "common/worker_thread.hpp"
+#include "server/cluster/nats_dial.hpp"
 #include "server/history/record_codec.hpp"
 
 namespace server::history {
@@ -33,15 +33,11 @@ std::int64_t nanos(std::chrono::nanoseconds d) {
   return d.count();
 }
 
-std::string statusText(natsStatus s) {
-  return natsStatus_GetText(s);
-}
-
 // The library's last error on this thread (JetStream's own words), else the status's text.
 std::string lastError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  return text != nullptr && text[0] != '\0' ? text : statusText(s);
+  return text != nullptr && text[0] != '\0' ? text : cluster::NatsStatusText(s);
 }
 
 // JetStream's answer to a publish: its error's description, or none when stored.
@@ -93,48 +89,25 @@ common::Result<std::unique_ptr<JetStreamStore>> JetStreamStore::Open(
     const JetStreamSettings& settings, Limits limits, Hooks hooks) {
   std::unique_ptr<JetStreamStore> store(new JetStreamStore(settings, limits, std::move(hooks)));
   Native& n = *store->native_;
+  const std::string failing =
+      fmt::format("cannot connect to NATS at {} for history", settings.address);
   const auto fail = [&](std::string_view what, natsStatus s) {
-    return common::Fail(fmt::format("cannot connect to NATS at {} for history: {}: {}",
-                                    settings.address, what, statusText(s)));
+    return common::Fail(fmt::format("{}: {}: {}", failing, what, cluster::NatsStatusText(s)));
   };
-  const auto urls = common::SplitCommaList(settings.urls);
-  if (urls.empty()) return common::Fail("--nats: no URL given");
-  std::vector<const char*> servers;
-  for (const auto& u : urls) servers.push_back(u.c_str());
-
-  natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK)
-    s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-  if (s == NATS_OK) s = natsOptions_SetName(opts, "murmurino-server history");
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 5000);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 500);
-  if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, 500, 1000);
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 4000);
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
-  // While cut off, appends are dropped rather than buffered: the library's buffer would only
-  // replay them late, out of order with what the other instances stored meanwhile.
-  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, 0);
-  if (s == NATS_OK && !settings.creds.empty())
-    s = natsOptions_SetUserCredentialsFromFiles(opts, settings.creds.c_str(), nullptr);
-  if (s != NATS_OK) {
-    natsOptions_Destroy(opts);
-    return fail("bad settings", s);
-  }
-  s = natsConnection_Connect(&n.conn, opts);
-  natsOptions_Destroy(opts);
-  if (s != NATS_OK) return fail("connect", s);
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = kRequestWaitMs;
-  s = natsConnection_JetStream(&n.js, n.conn, &jo);
-  if (s != NATS_OK) return fail("JetStream", s);
+  cluster::NatsDial dial{settings.urls, settings.creds, "murmurino-server history",
+                         [](natsOptions* opts) {
+                           // While cut off, appends are dropped rather than buffered: the
+                           // library's buffer would only replay them late, out of order with
+                           // what the other instances stored meanwhile.
+                           return natsOptions_SetReconnectBufSize(opts, 0);
+                         }};
+  if (auto connected = cluster::DialNats(dial, kRequestWaitMs, failing, n.conn, n.js); !connected)
+    return std::unexpected(connected.error());
   if (auto made = store->ensureStream(); !made)
     return common::Fail(fmt::format("cannot make the stream {} at {} (is JetStream on?): {}",
                                     store->stream_, settings.address, made.error().Message()));
   natsInbox* inbox = nullptr;
-  s = natsInbox_Create(&inbox);
+  natsStatus s = natsInbox_Create(&inbox);
   if (s != NATS_OK) return fail("inbox", s);
   n.inbox = std::string(inbox) + ".";
   natsInbox_Destroy(inbox);
@@ -322,7 +295,7 @@ void JetStreamStore::publish(std::vector<Record>& records) {
     if (s == NATS_OK) s = natsConnection_PublishMsg(n.conn, msg);
     natsMsg_Destroy(msg);
     if (s != NATS_OK) {
-      why = statusText(s);
+      why = cluster::NatsStatusText(s);
       break;
     }
     ++next_ack_;
