@@ -60,8 +60,10 @@ class Bus {
   virtual bool PublishRoom(const std::string& room_token, std::string payload) = 0;
   virtual bool PublishHeartbeat(std::string payload) = 0;
 
-  // The bucket. Requests run one at a time in the order asked; `done` runs on the I/O thread.
-  // Creates `key` only where it holds nothing (absent, deleted or expired).
+  // The bucket. Requests run one at a time; `done` runs on the I/O thread. A claim with a
+  // snapshot (the room's first member here) is answered only once the room's subscription,
+  // asked before it, is in place: requests asked meanwhile may run first. The rest keep their
+  // order. Creates `key` only where it holds nothing (absent, deleted or expired).
   virtual void Claim(std::string key, std::string value, std::optional<std::string> snapshot_room,
                      std::function<void(ClaimOutcome)> done) = 0;
   // Deletes the key only while it is still this claim (its revision, or a later one of ours).

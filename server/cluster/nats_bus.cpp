@@ -371,15 +371,24 @@ bool NatsBus::publish(std::string subject, std::string payload) {
 void NatsBus::Claim(std::string key, std::string value, std::optional<std::string> snapshot_room,
                     std::function<void(ClaimOutcome)> done) {
   auto answer = std::make_shared<std::function<void(ClaimOutcome)>>(std::move(done));
-  const bool queued =
-      n_->bucket->Push([this, answer, key = std::move(key), value = std::move(value),
-                        snapshot_room = std::move(snapshot_room), since = Clock::now()] {
-        ClaimOutcome out;
-        if (Clock::now() - since < limits::kClaimQueueWait)
-          out = ClaimKey(*n_->store, key, value, snapshot_room);
-        post([answer, out = std::move(out)]() mutable { (*answer)(std::move(out)); });
-      });
-  if (!queued) post([answer] { (*answer)(ClaimOutcome{}); });
+  const bool fresh = snapshot_room.has_value();
+  auto claim = [this, answer, key = std::move(key), value = std::move(value),
+                snapshot_room = std::move(snapshot_room), since = Clock::now()] {
+    ClaimOutcome out;
+    if (Clock::now() - since < limits::kClaimQueueWait)
+      out = ClaimKey(*n_->store, key, value, snapshot_room);
+    post([answer, out = std::move(out)]() mutable { (*answer)(std::move(out)); });
+  };
+  const auto queue = [this, answer](std::function<void()> task) {
+    if (!n_->bucket->Push(std::move(task))) post([answer] { (*answer)(ClaimOutcome{}); });
+  };
+  if (!fresh) return queue(std::move(claim));
+  // The room's first member here: its subscription was just queued for the publisher thread.
+  // Passing through that thread puts the SUB on the connection ahead of the claim's request,
+  // so NATS has it before the claim is answered, and the newcomer's replay, asked after that,
+  // misses nothing that does not reach it live.
+  n_->publisher->PushAlways(
+      [queue, claim = std::move(claim)]() mutable { queue(std::move(claim)); });
 }
 
 void NatsBus::Release(Held held) {
