@@ -19,14 +19,13 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using Clock = std::chrono::system_clock;
 
-RunningServer instance(const NatsServer& nats, const TempDir& config) {
+RunningServer instance(const NatsServer& nats, const TempDir& config, int history = 100) {
   std::vector<std::string> args = LooseLimits();
-  args.insert(args.end(), {"--nats", nats.Url()});
+  args.insert(args.end(), {"--nats", nats.Url(), "--history", std::to_string(history)});
   auto s = StartServer(args, config.Path());
-  EXPECT_TRUE(
-      s.process->WaitForOut("keeping up to 100 messages per room: JetStream stream "
-                            "murmurino-history",
-                            10s))
+  EXPECT_TRUE(s.process->WaitForOut("keeping up to " + std::to_string(history) +
+                                        " messages per room: JetStream stream murmurino-history",
+                                    10s))
       << s.process->Out();
   return s;
 }
@@ -61,17 +60,23 @@ TEST(HistoryCluster, SaidOnOneInstanceIsReplayedOnAnother) {
 TEST(HistoryCluster, AFloodDuringTheJoinReachesNewcomersOnAnotherInstanceExactlyOnce) {
   NatsServer nats;
   TempDir config;
-  auto a = instance(nats, config), b = instance(nats, config);
+  // The stream keeps the room's last N: a flood that outran N between a join and its replay
+  // would leave nothing said before the join to replay. N is well above what a loaded machine
+  // lets through in that time.
+  constexpr int kKept = 1000;
+  auto a = instance(nats, config, kKept), b = instance(nats, config, kKept);
   const Flood flood(Join(a, "f", "dev", true), 100us);
   flood.AtLeast(200);
+  // B hears only what A's store acknowledged: from then on each newcomer has a replay.
+  ASSERT_TRUE(Heard(b, "dev", 0));
   constexpr int kJoins = 25;
   for (int j = 0; j < kJoins; ++j) {
     auto n = Join(b, "n" + std::to_string(j), "dev");
     const auto r = ReadReplay(*n, 10s);
-    ASSERT_TRUE(r.header) << "join " << j;
+    ASSERT_TRUE(r.header) << "join " << j << ": " << r.welcome << " / " << r.first_live;
     ASSERT_NE(*r.header, kUnavailable) << "join " << j << "\n" << b.process->Err();
-    // What A's store has acknowledged: up to the last 100; the rest comes live.
-    ASSERT_LE(r.lines.size(), 100u) << *r.header;
+    // What A's store has acknowledged: up to the last kKept; the rest comes live.
+    ASSERT_LE(r.lines.size(), std::size_t{kKept}) << *r.header;
     std::vector<int> seen;
     for (const auto& l : r.lines) seen.push_back(std::stoi(l.substr(3)));
     const std::size_t want = seen.size() + 50;

@@ -85,4 +85,11 @@ void Flood::AtLeast(int n) const {
   while (sent_ < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+bool Heard(const RunningServer& s, std::string_view room, int n) {
+  auto watcher = Join(s, "watcher", room, true);
+  for (std::string l = Next(*watcher); !l.starts_with("<"); l = Next(*watcher))
+    if (l.starts_with("f: ") && std::stoi(l.substr(3)) >= n) return true;
+  return false;
+}
+
 }  // namespace servertest::history

@@ -56,4 +56,8 @@ class Flood {
   std::jthread thread_;  // last: stopped and joined before the sender goes
 };
 
+// Whether a quiet member of `room` on `s` heard the flood reach message `n` within 10 s. Across
+// instances, what one hears the other's store has acknowledged.
+bool Heard(const RunningServer& s, std::string_view room, int n);
+
 }  // namespace servertest::history

@@ -296,6 +296,7 @@ TEST(HistoryJoin, AFloodDuringTheJoinReachesEachNewcomerExactlyOnce) {
   // join: what has not yet been handed to the store must reach the replay too.
   const Flood flood(Join(s, "f", "dev", true), 50us);
   flood.AtLeast(200);
+  ASSERT_TRUE(Heard(s, "dev", 99)) << "a full replay from the first join on";
   constexpr int kJoins = 40;
   for (int j = 0; j < kJoins; ++j) {
     auto n = Join(s, "n" + std::to_string(j), "dev");
