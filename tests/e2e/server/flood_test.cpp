@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -129,13 +130,17 @@ TEST(ServerFlood, APeerThatSendsAndNeverReadsIsDroppedWithinTheSendQueueBound) {
     std::atomic<bool> stop{false};
     // The talker hears the flooder's messages too, and takes them. It answers pings as any
     // client does: throttled to one message a second, its messages alone cannot keep it alive.
+    // It never waits for the main thread's write: reading on is what lets that write end.
     std::mutex talker_writes;
     std::thread draining([&] {
+      std::optional<std::string> pong;
       while (!stop) {
         const auto f = talker->ReadFrame(200ms);
-        if (f && f->opcode == 0x9) {
-          const std::lock_guard lock(talker_writes);
-          talker->SendFrame(0xA, f->payload);
+        if (f && f->opcode == 0x9) pong = f->payload;
+        if (!pong) continue;
+        if (const std::unique_lock lock(talker_writes, std::try_to_lock); lock) {
+          talker->SendFrame(0xA, *pong);
+          pong.reset();
         }
       }
     });
