@@ -10,7 +10,6 @@
 //   server_history_bench [--rooms N] [--no-nats]
 #include <signal.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +23,11 @@
 #include <functional>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_nats.hpp"
 #include "server/cluster/codec.hpp"
 #include "server/history/jetstream_store.hpp"
 #include "server/history/sqlite_store.hpp"
@@ -277,21 +276,9 @@ void sqliteReplayAndStartup(const std::string& dir, std::size_t rooms) {
 }
 
 void jetstreamReplay(const std::string& dir) {
-  testsupport::Spawn spawn;
-  spawn.program = "/usr/sbin/nats-server";
-  for (const char* p :
-       {"/usr/bin/nats-server", "/usr/sbin/nats-server", "/usr/local/bin/nats-server"})
-    if (::access(p, X_OK) == 0) spawn.program = p;
-  spawn.args = {"-js", "-a", "127.0.0.1", "-p", "-1", "-sd", dir + "/js"};
-  testsupport::Process nats(spawn);
-  if (!nats.WaitForErr("Server is ready", 30s)) {
-    std::fprintf(stderr, "nats-server did not start: %s\n", nats.Err().c_str());
-    return;
-  }
-  std::smatch m;
-  const std::string err = nats.Err();
-  if (!std::regex_search(err, m, std::regex(R"(client connections on 127\.0\.0\.1:(\d+))"))) return;
-  const std::string address = "127.0.0.1:" + m[1].str();
+  const auto nats = benchnats::Start(dir);
+  if (!nats) return;
+  const std::string& address = nats->address;
   Loop loop;
   auto store = history::JetStreamStore::Open({.urls = "nats://" + address,
                                               .address = address,
@@ -310,8 +297,8 @@ void jetstreamReplay(const std::string& dir) {
   std::printf("JetStream replay of a 100-message room (500 random rooms of 100):\n");
   report("idle", replays(**store, loop, 100, 500, 100));
   (*store)->Close();
-  nats.Signal(SIGTERM);
-  nats.Wait(10s);
+  nats->process->Signal(SIGTERM);
+  nats->process->Wait(10s);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 //     rooms filled through instance A (--no-nats skips it).
 //   server_history_join_bench [--rooms R] [--joins J] [--no-nats]
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_nats.hpp"
 #include "server/history/sqlite_store.hpp"
 #include "support/process.hpp"
 #include "ws_client.hpp"
@@ -142,25 +142,12 @@ bool oneInstance(const std::string& dir, std::size_t rooms, int count) {
 }
 
 bool throughJetStream(const std::string& dir, int count) {
-  testsupport::Spawn ns;
-  ns.program = "/usr/sbin/nats-server";
-  for (const char* p :
-       {"/usr/bin/nats-server", "/usr/sbin/nats-server", "/usr/local/bin/nats-server"})
-    if (::access(p, X_OK) == 0) ns.program = p;
-  ns.args = {"-js", "-a", "127.0.0.1", "-p", "-1", "-sd", dir + "/js"};
-  testsupport::Process nats(ns);
-  if (!nats.WaitForErr("Server is ready", 30s)) {
-    std::fprintf(stderr, "nats-server did not start: %s\n", nats.Err().c_str());
-    return false;
-  }
-  std::smatch m;
-  const std::string err = nats.Err();
-  if (!std::regex_search(err, m, std::regex(R"(client connections on 127\.0\.0\.1:(\d+))")))
-    return false;
+  const auto nats = benchnats::Start(dir);
+  if (!nats) return false;
   std::vector<std::unique_ptr<testsupport::Process>> servers;
   for (int i = 0; i < 2; ++i) {
     testsupport::Spawn spawn{MURMURINO_SERVER_BIN, serverArgs(), {}};
-    spawn.args.insert(spawn.args.end(), {"--nats", "nats://127.0.0.1:" + m[1].str()});
+    spawn.args.insert(spawn.args.end(), {"--nats", "nats://" + nats->address});
     spawn.env["XDG_CONFIG_HOME"] = dir;
     servers.push_back(std::make_unique<testsupport::Process>(spawn));
     if (!servers.back()->WaitForOut("JetStream stream", 30s)) {
