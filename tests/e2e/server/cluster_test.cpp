@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
-constexpr int kText = 0x1;
 constexpr int kClose = 0x8;
 
 // An instance joined to `nats`, plain WebSocket, with limits out of the tests' way.
@@ -39,32 +38,13 @@ RunningServer instance(const NatsServer& nats, const TempDir& config,
   return s;
 }
 
-std::unique_ptr<WsClient> join(const RunningServer& s, std::string_view alias,
-                               std::string_view room, bool pipe = false) {
-  auto c = WsClient::Connect(s.port, false);
-  EXPECT_TRUE(c);
-  if (!c) return c;
-  const auto a = c->Upgrade(Target(alias, room, pipe));
-  EXPECT_EQ(a.status, 101) << alias << ": " << a.head << a.body;
-  return c;
-}
-
-std::string next(WsClient& c, std::chrono::milliseconds timeout = 10s) {
-  const auto f = c.Next(timeout);
-  if (!f) return "<time-out>";
-  if (f->opcode == -1) return "<end>";
-  if (f->opcode == kClose) return "<close " + std::to_string(f->CloseCode()) + ">";
-  if (f->opcode != kText) return "<opcode " + std::to_string(f->opcode) + ">";
-  return f->payload;
-}
-
 // Reads until `want` arrives; what came before it is skipped. False on time-out.
 bool awaitLine(WsClient& c, const std::string& want, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    const std::string got = next(c, std::max(left, std::chrono::milliseconds(1)));
+    const std::string got = Next(c, std::max(left, std::chrono::milliseconds(1)));
     if (got == want) return true;
     if (got == "<end>" || got.starts_with("<close")) return false;
   }
@@ -85,40 +65,40 @@ TEST(ClusterRooms, DeliversAcrossInstancesToTheRoomOnly) {
   TempDir config;
   auto a = instance(nats, config), b = instance(nats, config), c = instance(nats, config);
 
-  auto alice = join(a, "alice", "dev");
-  EXPECT_EQ(next(*alice), "you joined as alice; nobody else is here yet");
-  auto bob = join(b, "bob", "dev");
-  EXPECT_EQ(next(*bob), "you joined as bob; also here \u2014 alice");
-  EXPECT_EQ(next(*alice), "bob joined");
-  auto carol = join(c, "carol", "dev");
-  EXPECT_EQ(next(*carol), "you joined as carol; also here \u2014 alice, bob");
-  EXPECT_EQ(next(*alice), "carol joined");
-  EXPECT_EQ(next(*bob), "carol joined");
-  auto pete = join(c, "pete", "dev", true);  // pipe mode: joins quietly everywhere
-  auto eve = join(b, "eve", "ops");
-  EXPECT_EQ(next(*eve), "you joined as eve; nobody else is here yet");
-  auto dan = join(a, "dan", "dev.ops");  // a dot must not lead into another room
+  auto alice = Join(a, "alice", "dev");
+  EXPECT_EQ(Next(*alice), "you joined as alice; nobody else is here yet");
+  auto bob = Join(b, "bob", "dev");
+  EXPECT_EQ(Next(*bob), "you joined as bob; also here \u2014 alice");
+  EXPECT_EQ(Next(*alice), "bob joined");
+  auto carol = Join(c, "carol", "dev");
+  EXPECT_EQ(Next(*carol), "you joined as carol; also here \u2014 alice, bob");
+  EXPECT_EQ(Next(*alice), "carol joined");
+  EXPECT_EQ(Next(*bob), "carol joined");
+  auto pete = Join(c, "pete", "dev", true);  // pipe mode: joins quietly everywhere
+  auto eve = Join(b, "eve", "ops");
+  EXPECT_EQ(Next(*eve), "you joined as eve; nobody else is here yet");
+  auto dan = Join(a, "dan", "dev.ops");  // a dot must not lead into another room
 
   alice->SendText("hello from A");
-  for (auto* m : {bob.get(), carol.get(), pete.get()}) EXPECT_EQ(next(*m), "alice: hello from A");
+  for (auto* m : {bob.get(), carol.get(), pete.get()}) EXPECT_EQ(Next(*m), "alice: hello from A");
   pete->SendText("line 1\nline 2");
-  for (auto* m : {alice.get(), bob.get(), carol.get()}) EXPECT_EQ(next(*m), "pete: line 1\nline 2");
+  for (auto* m : {alice.get(), bob.get(), carol.get()}) EXPECT_EQ(Next(*m), "pete: line 1\nline 2");
   bob->SendText("\xff bytes \xe2\x82");  // made valid UTF-8 on the way, as on one instance
   for (auto* m : {alice.get(), carol.get(), pete.get()})
-    EXPECT_EQ(next(*m), "bob: \uFFFD bytes \uFFFD");
+    EXPECT_EQ(Next(*m), "bob: \uFFFD bytes \uFFFD");
 
   bob->SendClose(1000);
-  EXPECT_EQ(next(*bob), "<close 1000>");
-  EXPECT_EQ(next(*alice), "bob left");
-  EXPECT_EQ(next(*carol), "bob left");
-  EXPECT_EQ(next(*pete), "bob left");
+  EXPECT_EQ(Next(*bob), "<close 1000>");
+  EXPECT_EQ(Next(*alice), "bob left");
+  EXPECT_EQ(Next(*carol), "bob left");
+  EXPECT_EQ(Next(*pete), "bob left");
   pete->SendClose(1000);
-  EXPECT_EQ(next(*pete), "<close 1000>");
+  EXPECT_EQ(Next(*pete), "<close 1000>");
   carol->SendText("still here");
-  EXPECT_EQ(next(*alice), "carol: still here") << "pete left quietly";
-  EXPECT_EQ(next(*eve, 500ms), "<time-out>") << "another room hears nothing";
-  EXPECT_EQ(next(*dan, 10ms), "you joined as dan; nobody else is here yet");
-  EXPECT_EQ(next(*dan, 500ms), "<time-out>");
+  EXPECT_EQ(Next(*alice), "carol: still here") << "pete left quietly";
+  EXPECT_EQ(Next(*eve, 500ms), "<time-out>") << "another room hears nothing";
+  EXPECT_EQ(Next(*dan, 10ms), "you joined as dan; nobody else is here yet");
+  EXPECT_EQ(Next(*dan, 500ms), "<time-out>");
 }
 
 // Room names that would be wildcards, separators or odd bytes in a NATS subject each stay a
@@ -131,13 +111,13 @@ TEST(ClusterRooms, RoomNamesNeverAddressAnotherRoomsSubject) {
       "x", "x.y", "*", ">", "x.*", "x.>", "x y", "x\ty", "=2E", "x=", "\u00e9t\u00e9", "", "x.y.z"};
   std::vector<std::unique_ptr<WsClient>> listeners, speakers;
   for (const auto& room : rooms) {
-    listeners.push_back(join(b, "listener", room, true));
-    speakers.push_back(join(a, "speaker", room, true));
+    listeners.push_back(Join(b, "listener", room, true));
+    speakers.push_back(Join(a, "speaker", room, true));
   }
   for (std::size_t i = 0; i < rooms.size(); ++i) speakers[i]->SendText("to " + std::to_string(i));
   for (std::size_t i = 0; i < rooms.size(); ++i) {
-    EXPECT_EQ(next(*listeners[i]), "speaker: to " + std::to_string(i)) << "room " << rooms[i];
-    EXPECT_EQ(next(*listeners[i], 300ms), "<time-out>") << "room " << rooms[i];
+    EXPECT_EQ(Next(*listeners[i]), "speaker: to " + std::to_string(i)) << "room " << rooms[i];
+    EXPECT_EQ(Next(*listeners[i], 300ms), "<time-out>") << "room " << rooms[i];
   }
 }
 
@@ -147,11 +127,11 @@ TEST(ClusterOrder, TwentySendersOfFiveHundredMessagesArriveCompleteAndInOrder) {
   auto a = instance(nats, config), b = instance(nats, config);
   constexpr int kSenders = 20, kMessages = 500;
   // A quiet reader on each instance; the senders alternate between them.
-  auto reader_a = join(a, "reader-a", "load", true);
-  auto reader_b = join(b, "reader-b", "load", true);
+  auto reader_a = Join(a, "reader-a", "load", true);
+  auto reader_b = Join(b, "reader-b", "load", true);
   std::vector<std::unique_ptr<WsClient>> senders;
   for (int i = 0; i < kSenders; ++i)
-    senders.push_back(join(i % 2 == 0 ? a : b, "s" + std::to_string(i), "load", true));
+    senders.push_back(Join(i % 2 == 0 ? a : b, "s" + std::to_string(i), "load", true));
 
   std::barrier start(kSenders);
   std::vector<std::thread> threads;
@@ -164,7 +144,7 @@ TEST(ClusterOrder, TwentySendersOfFiveHundredMessagesArriveCompleteAndInOrder) {
   auto check = [&](WsClient& reader, std::string& failure) {
     std::vector<int> seen(kSenders, 0);
     for (int got = 0; got < kSenders * kMessages; ++got) {
-      const std::string m = next(reader, 30s);
+      const std::string m = Next(reader, 30s);
       const auto colon = m.find(": ");
       if (m.size() < 2 || m[0] != 's' || colon == std::string::npos) {
         failure = "after " + std::to_string(got) + " messages: " + m;
@@ -192,7 +172,7 @@ TEST(ClusterAliases, ADuplicateOnAnotherInstanceIsRefusedAlsoAtTheSameMoment) {
   NatsServer nats;
   TempDir config;
   auto a = instance(nats, config), b = instance(nats, config);
-  auto alice = join(a, "alice", "dev");
+  auto alice = Join(a, "alice", "dev");
   std::string body;
   EXPECT_EQ(upgradeStatus(b, "alice", "dev", &body), 403);
   EXPECT_EQ(body, "alias already in use in this room\n");
@@ -222,8 +202,8 @@ TEST(ClusterAliases, ADuplicateOnAnotherInstanceIsRefusedAlsoAtTheSameMoment) {
 
   // Released at once when its holder leaves: the other instance takes it straight away.
   alice->SendClose(1000);
-  EXPECT_EQ(next(*alice), "you joined as alice; nobody else is here yet");
-  EXPECT_EQ(next(*alice), "<close 1000>");
+  EXPECT_EQ(Next(*alice), "you joined as alice; nobody else is here yet");
+  EXPECT_EQ(Next(*alice), "<close 1000>");
   int status = 0;
   for (int i = 0; i < 30 && status != 101; ++i) {
     if (i > 0) std::this_thread::sleep_for(100ms);
@@ -236,11 +216,11 @@ TEST(ClusterAliases, StoppingAnInstanceReleasesItsAliasesAtOnce) {
   NatsServer nats;
   TempDir config;
   auto a = instance(nats, config), b = instance(nats, config);
-  auto alice = join(a, "alice", "dev");
-  EXPECT_EQ(next(*alice), "you joined as alice; nobody else is here yet");
-  auto bob = join(b, "bob", "dev");
-  EXPECT_EQ(next(*bob), "you joined as bob; also here \u2014 alice");
-  EXPECT_EQ(next(*alice), "bob joined");
+  auto alice = Join(a, "alice", "dev");
+  EXPECT_EQ(Next(*alice), "you joined as alice; nobody else is here yet");
+  auto bob = Join(b, "bob", "dev");
+  EXPECT_EQ(Next(*bob), "you joined as bob; also here \u2014 alice");
+  EXPECT_EQ(Next(*alice), "bob joined");
   const auto stopped = std::chrono::steady_clock::now();
   b.process->Signal(SIGTERM);
   const auto f = bob->Next();
@@ -249,13 +229,13 @@ TEST(ClusterAliases, StoppingAnInstanceReleasesItsAliasesAtOnce) {
   EXPECT_EQ(f->CloseCode(), 1001);
   bob->SendClose(1001);
   EXPECT_EQ(b.process->Wait(20s), 0) << b.process->Err();
-  EXPECT_EQ(next(*alice), "bob left");
+  EXPECT_EQ(Next(*alice), "bob left");
   // Well before a silent instance would be given up (10 s) or its claims expire (15 s).
   EXPECT_EQ(upgradeStatus(a, "bob", "dev"), 101);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
   alice->SendText("carry on");
-  auto carl = join(a, "carl", "dev");
-  EXPECT_EQ(next(*carl), "you joined as carl; also here \u2014 alice");
+  auto carl = Join(a, "carl", "dev");
+  EXPECT_EQ(Next(*carl), "you joined as carl; also here \u2014 alice");
 }
 
 // The slow one: a dead instance is noticed only by its silence.
@@ -263,19 +243,19 @@ TEST(ClusterFaults, AKilledInstancesMembersLeaveAndItsAliasesFreeWithin30Seconds
   NatsServer nats;
   TempDir config;
   auto a = instance(nats, config), b = instance(nats, config), c = instance(nats, config);
-  auto alice = join(a, "alice", "dev");
-  auto bob = join(b, "bob", "dev");
-  auto pipe = join(b, "bot", "dev", true);
-  auto carol = join(c, "carol", "dev");
-  EXPECT_EQ(next(*alice), "you joined as alice; nobody else is here yet");
-  EXPECT_EQ(next(*alice), "bob joined");
-  EXPECT_EQ(next(*alice), "carol joined");
-  EXPECT_EQ(next(*carol), "you joined as carol; also here \u2014 alice, bob, bot");
+  auto alice = Join(a, "alice", "dev");
+  auto bob = Join(b, "bob", "dev");
+  auto pipe = Join(b, "bot", "dev", true);
+  auto carol = Join(c, "carol", "dev");
+  EXPECT_EQ(Next(*alice), "you joined as alice; nobody else is here yet");
+  EXPECT_EQ(Next(*alice), "bob joined");
+  EXPECT_EQ(Next(*alice), "carol joined");
+  EXPECT_EQ(Next(*carol), "you joined as carol; also here \u2014 alice, bob, bot");
 
   const auto killed = std::chrono::steady_clock::now();
   b.process->Signal(SIGKILL);
-  EXPECT_EQ(next(*alice, 30s), "bob left") << "the quiet bot leaves quietly";
-  EXPECT_EQ(next(*carol, 30s), "bob left");
+  EXPECT_EQ(Next(*alice, 30s), "bob left") << "the quiet bot leaves quietly";
+  EXPECT_EQ(Next(*carol, 30s), "bob left");
   int status = 0;
   while (status != 101 && std::chrono::steady_clock::now() - killed < 30s) {
     std::this_thread::sleep_for(250ms);
@@ -292,12 +272,12 @@ TEST(ClusterFaults, RecoversFromALostNatsAndRefusesNewClientsMeanwhile) {
   NatsServer nats;
   TempDir config;
   auto a = instance(nats, config), b = instance(nats, config);
-  auto alice = join(a, "alice", "dev", true);
-  auto ann = join(a, "ann", "dev", true);
-  auto bob = join(b, "bob", "dev", true);
+  auto alice = Join(a, "alice", "dev", true);
+  auto ann = Join(a, "ann", "dev", true);
+  auto bob = Join(b, "bob", "dev", true);
   alice->SendText("before");
-  EXPECT_EQ(next(*bob), "alice: before");
-  EXPECT_EQ(next(*ann), "alice: before");
+  EXPECT_EQ(Next(*bob), "alice: before");
+  EXPECT_EQ(Next(*ann), "alice: before");
 
   nats.Stop();
   for (auto* s : {&a, &b})
@@ -308,7 +288,7 @@ TEST(ClusterFaults, RecoversFromALostNatsAndRefusesNewClientsMeanwhile) {
   EXPECT_EQ(upgradeStatus(a, "newcomer", "dev", &body), 503);
   EXPECT_EQ(body, "cut off from the other chat servers; try again shortly\n");
   alice->SendText("among ourselves");
-  EXPECT_EQ(next(*ann), "alice: among ourselves") << "members of one instance still talk";
+  EXPECT_EQ(Next(*ann), "alice: among ourselves") << "members of one instance still talk";
 
   nats.Start();
   for (auto* s : {&a, &b})
@@ -388,13 +368,13 @@ TEST(ClusterLimits, TheMessageLimitHoldsBeforeAnythingIsPublished) {
   // NATS carries 1 MiB by default: the default limit is lowered to fit, and said so.
   EXPECT_NE(b.process->Out().find("messages limited to"), std::string::npos) << b.process->Out();
   EXPECT_EQ(a.process->Out().find("messages limited to"), std::string::npos);
-  auto sender = join(a, "sender", "dev", true);
-  auto far = join(b, "far", "dev", true);
+  auto sender = Join(a, "sender", "dev", true);
+  auto far = Join(b, "far", "dev", true);
   sender->SendText(std::string(1000, 'x'));
-  EXPECT_EQ(next(*far), "sender: " + std::string(1000, 'x'));
+  EXPECT_EQ(Next(*far), "sender: " + std::string(1000, 'x'));
   sender->SendText(std::string(1001, 'y'));
-  EXPECT_EQ(next(*sender), "<close 1009>");
-  EXPECT_EQ(next(*far, 500ms), "<time-out>") << "nothing of it crossed";
+  EXPECT_EQ(Next(*sender), "<close 1009>");
+  EXPECT_EQ(Next(*far, 500ms), "<time-out>") << "nothing of it crossed";
 }
 
 // What arrives through NATS is checked as what a client sends: nothing malformed reaches a
@@ -403,7 +383,7 @@ TEST(ClusterSecurity, DropsMalformedOrOversizedEventsFromNats) {
   NatsServer nats;
   TempDir config;
   auto a = instance(nats, config, {"--max-message", "1000"});
-  auto alice = join(a, "alice", "dev", true);
+  auto alice = Join(a, "alice", "dev", true);
   const std::string subject = "murmurino.room.dev";
   const std::string id = "0123456789abcdef";
   const std::vector<std::string> hostile = {
@@ -421,8 +401,8 @@ TEST(ClusterSecurity, DropsMalformedOrOversizedEventsFromNats) {
   // Wildcards published by a peer reach no room subscription of ours by name alone.
   NatsPublish(nats.Port(), "murmurino.room.*", "M " + id + "\nmallory\nwild");
   ASSERT_TRUE(NatsPublish(nats.Port(), "murmurino.room.dev", "M " + id + "\nmallory\n\xffok"));
-  EXPECT_EQ(next(*alice), "mallory: \uFFFDok") << "the first well-formed event";
-  EXPECT_EQ(next(*alice, 300ms), "<time-out>");
+  EXPECT_EQ(Next(*alice), "mallory: \uFFFDok") << "the first well-formed event";
+  EXPECT_EQ(Next(*alice, 300ms), "<time-out>");
   EXPECT_EQ(upgradeStatus(a, "bob", "dev"), 101) << "still serving";
   // Said once, not once per message.
   const std::string err = PlainErr(a.process->Err());

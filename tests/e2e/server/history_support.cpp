@@ -16,25 +16,6 @@ std::vector<std::string> LooseLimits() {
           "1000"};
 }
 
-std::unique_ptr<WsClient> Join(const RunningServer& s, std::string_view alias,
-                               std::string_view room, bool pipe) {
-  auto c = WsClient::Connect(s.port, false);
-  EXPECT_TRUE(c);
-  if (!c) return c;
-  const auto a = c->Upgrade(Target(alias, room, pipe));
-  EXPECT_EQ(a.status, 101) << alias << ": " << a.head << a.body;
-  return c;
-}
-
-std::string Next(WsClient& c, std::chrono::milliseconds timeout) {
-  const auto f = c.Next(timeout);
-  if (!f) return "<time-out>";
-  if (f->opcode == -1) return "<end>";
-  if (f->opcode == 0x8) return "<close " + std::to_string(f->CloseCode()) + ">";
-  if (f->opcode != 0x1) return "<opcode " + std::to_string(f->opcode) + ">";
-  return f->payload;
-}
-
 std::vector<std::string> Headers(std::size_t n, std::chrono::system_clock::time_point from,
                                  std::chrono::system_clock::time_point to) {
   std::vector<std::string> out;

@@ -18,12 +18,6 @@ namespace servertest::history {
 // Limits out of the tests' way: they send fast and connect often.
 std::vector<std::string> LooseLimits();
 
-std::unique_ptr<WsClient> Join(const RunningServer& s, std::string_view alias,
-                               std::string_view room, bool pipe = false);
-
-// The next text message, or "<time-out>", "<end>", "<close N>".
-std::string Next(WsClient& c, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 inline const std::string kEnd = "\u2500\u2500 end of earlier messages \u2500\u2500";
 inline const std::string kUnavailable = "\u2500\u2500 earlier messages unavailable \u2500\u2500";
 

@@ -46,4 +46,23 @@ std::string PlainErr(const std::string& err) {
   return out;
 }
 
+std::unique_ptr<WsClient> Join(const RunningServer& s, std::string_view alias,
+                               std::string_view room, bool pipe, bool tls) {
+  auto c = WsClient::Connect(s.port, tls);
+  EXPECT_TRUE(c);
+  if (!c) return c;
+  const auto a = c->Upgrade(Target(alias, room, pipe));
+  EXPECT_EQ(a.status, 101) << alias << ": " << a.head << a.body;
+  return c;
+}
+
+std::string Next(WsClient& c, std::chrono::milliseconds timeout) {
+  const auto f = c.Next(timeout);
+  if (!f) return "<time-out>";
+  if (f->opcode == -1) return "<end>";
+  if (f->opcode == 0x8) return "<close " + std::to_string(f->CloseCode()) + ">";
+  if (f->opcode != 0x1) return "<opcode " + std::to_string(f->opcode) + ">";
+  return f->payload;
+}
+
 }  // namespace servertest

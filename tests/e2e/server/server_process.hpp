@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
+#include "ws_client.hpp"
 
 namespace servertest {
 
@@ -25,5 +28,13 @@ RunningServer StartServer(const std::vector<std::string>& args, const std::strin
 // Standard error without the logfmt event lines ("ts=... level=..."): the one-line reports
 // the server writes besides them.
 std::string PlainErr(const std::string& err);
+
+// A client joined to `room` as `alias`; fails the current test when the upgrade does not
+// succeed.
+std::unique_ptr<WsClient> Join(const RunningServer& s, std::string_view alias,
+                               std::string_view room, bool pipe = false, bool tls = false);
+
+// The next text message, or what came instead: "<time-out>", "<end>", "<close N>", "<opcode N>".
+std::string Next(WsClient& c, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace servertest

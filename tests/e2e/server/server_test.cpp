@@ -28,27 +28,6 @@ constexpr int kClose = 0x8;
 constexpr int kPing = 0x9;
 constexpr int kPong = 0xA;
 
-// A client that has joined; fails the test when the upgrade does not succeed.
-std::unique_ptr<WsClient> join(const RunningServer& s, std::string_view alias,
-                               std::string_view room, bool pipe = false, bool tls = false) {
-  auto c = WsClient::Connect(s.port, tls);
-  EXPECT_TRUE(c);
-  if (!c) return c;
-  const auto a = c->Upgrade(Target(alias, room, pipe));
-  EXPECT_EQ(a.status, 101) << alias << ": " << a.head << a.body;
-  return c;
-}
-
-// The text of the next message, or a description of what came instead.
-std::string next(WsClient& c, std::chrono::milliseconds timeout = 10s) {
-  const auto f = c.Next(timeout);
-  if (!f) return "<time-out>";
-  if (f->opcode == -1) return "<end>";
-  if (f->opcode == kClose) return "<close " + std::to_string(f->CloseCode()) + ">";
-  if (f->opcode != kText) return "<opcode " + std::to_string(f->opcode) + ">";
-  return f->payload;
-}
-
 int fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -160,41 +139,41 @@ TEST(ServerIdentity, ServesAGivenCertificateAndRejectsAKeyThatDoesNotMatch) {
 TEST(ServerRooms, FansOutToOthersWithNoticesAndQuietPipeMembers) {
   TempDir config;
   auto s = StartServer({}, config.Path());
-  auto alice = join(s, "alice", "r", false, true);
-  EXPECT_EQ(next(*alice), "you joined as alice; nobody else is here yet");
-  auto bob = join(s, "bob", "r", false, true);
-  EXPECT_EQ(next(*alice), "bob joined");
-  EXPECT_EQ(next(*bob), "you joined as bob; also here \u2014 alice");
-  auto pete = join(s, "pete", "r", true, true);  // pipe mode: no notice, no welcome
-  auto eve = join(s, "eve", "elsewhere", false, true);
-  EXPECT_EQ(next(*eve), "you joined as eve; nobody else is here yet");
+  auto alice = Join(s, "alice", "r", false, true);
+  EXPECT_EQ(Next(*alice), "you joined as alice; nobody else is here yet");
+  auto bob = Join(s, "bob", "r", false, true);
+  EXPECT_EQ(Next(*alice), "bob joined");
+  EXPECT_EQ(Next(*bob), "you joined as bob; also here \u2014 alice");
+  auto pete = Join(s, "pete", "r", true, true);  // pipe mode: no notice, no welcome
+  auto eve = Join(s, "eve", "elsewhere", false, true);
+  EXPECT_EQ(Next(*eve), "you joined as eve; nobody else is here yet");
 
   alice->SendText("hello");
-  EXPECT_EQ(next(*bob), "alice: hello");
-  EXPECT_EQ(next(*pete), "alice: hello");
+  EXPECT_EQ(Next(*bob), "alice: hello");
+  EXPECT_EQ(Next(*pete), "alice: hello");
   pete->SendText("line 1\nline 2");
-  EXPECT_EQ(next(*alice), "pete: line 1\nline 2") << "no echo of alice's own message before";
-  EXPECT_EQ(next(*bob), "pete: line 1\nline 2");
+  EXPECT_EQ(Next(*alice), "pete: line 1\nline 2") << "no echo of alice's own message before";
+  EXPECT_EQ(Next(*bob), "pete: line 1\nline 2");
 
   // Bytes that are not UTF-8 arrive replaced; binary frames are taken like text.
   alice->SendText("\xff ok \xe2\x82");
-  EXPECT_EQ(next(*bob), "alice: \uFFFD ok \uFFFD");
+  EXPECT_EQ(Next(*bob), "alice: \uFFFD ok \uFFFD");
   bob->SendFrame(kBinary, "from binary");
-  EXPECT_EQ(next(*alice), "bob: from binary");
+  EXPECT_EQ(Next(*alice), "bob: from binary");
   alice->SendFrame(kText, "frag", false);
   alice->SendFrame(0x0, "mented", true);
-  EXPECT_EQ(next(*bob), "alice: fragmented");
-  EXPECT_EQ(next(*pete), "alice: \uFFFD ok \uFFFD");
-  EXPECT_EQ(next(*pete), "bob: from binary");
-  EXPECT_EQ(next(*pete), "alice: fragmented");
+  EXPECT_EQ(Next(*bob), "alice: fragmented");
+  EXPECT_EQ(Next(*pete), "alice: \uFFFD ok \uFFFD");
+  EXPECT_EQ(Next(*pete), "bob: from binary");
+  EXPECT_EQ(Next(*pete), "alice: fragmented");
 
   pete->SendClose(1000);
-  EXPECT_EQ(next(*pete), "<close 1000>");
+  EXPECT_EQ(Next(*pete), "<close 1000>");
   bob->SendClose(1000);
-  EXPECT_EQ(next(*bob), "<close 1000>");
-  EXPECT_EQ(next(*bob), "<end>");
-  EXPECT_EQ(next(*alice), "bob left") << "pete left quietly";
-  EXPECT_EQ(next(*eve, 300ms), "<time-out>") << "another room hears nothing";
+  EXPECT_EQ(Next(*bob), "<close 1000>");
+  EXPECT_EQ(Next(*bob), "<end>");
+  EXPECT_EQ(Next(*alice), "bob left") << "pete left quietly";
+  EXPECT_EQ(Next(*eve, 300ms), "<time-out>") << "another room hears nothing";
 }
 
 struct RefusalCase {
@@ -207,7 +186,7 @@ struct RefusalCase {
 TEST(ServerRefusals, RefusesBadAliasesWithAShortReason) {
   TempDir config;
   auto s = StartServer({"--no-tls"}, config.Path());
-  auto ann = join(s, "ann", "r");
+  auto ann = Join(s, "ann", "r");
   const std::vector<RefusalCase> cases = {
       {"", "r", 403, "alias is empty\n"},
       {"\xff", "r", 403, "alias is not valid UTF-8\n"},
@@ -269,8 +248,8 @@ TEST(ServerRefusals, TellsAPlainHttpClientOnTheTlsPortToUseTls) {
 TEST(ServerLimits, RefusesTooManyConnectionsFromOneAddressWith429) {
   TempDir config;
   auto s = StartServer({"--no-tls", "--max-conns-per-addr", "2"}, config.Path());
-  auto a = join(s, "a", "r", true);
-  auto b = join(s, "b", "r", true);
+  auto a = Join(s, "a", "r", true);
+  auto b = Join(s, "b", "r", true);
   {
     auto c = WsClient::Connect(s.port, false);
     ASSERT_TRUE(c);
@@ -279,8 +258,8 @@ TEST(ServerLimits, RefusesTooManyConnectionsFromOneAddressWith429) {
     EXPECT_EQ(answer.body, "too many connections from your address\n");
   }
   b->SendClose(1000);
-  EXPECT_EQ(next(*b), "<close 1000>");
-  EXPECT_EQ(next(*b), "<end>");
+  EXPECT_EQ(Next(*b), "<close 1000>");
+  EXPECT_EQ(Next(*b), "<end>");
   b.reset();
   // The count goes down as connections end; give the server a moment to see the last one.
   int status = 0;
@@ -320,7 +299,7 @@ TEST(ServerLimits, AdmitsExactlyTheLimitOfABurstFromOneAddress) {
 TEST(ServerLimits, RefusesTooManyConnectionAttemptsWith429) {
   TempDir config;
   auto s = StartServer({"--no-tls", "--max-joins-per-minute", "3"}, config.Path());
-  for (int i = 0; i < 3; ++i) join(s, "a" + std::to_string(i), "r");
+  for (int i = 0; i < 3; ++i) Join(s, "a" + std::to_string(i), "r");
   auto c = WsClient::Connect(s.port, false);
   ASSERT_TRUE(c);
   const auto answer = c->Upgrade(Target("late", "r"));
@@ -331,11 +310,11 @@ TEST(ServerLimits, RefusesTooManyConnectionAttemptsWith429) {
 TEST(ServerLimits, SlowsAFastSenderDownWithoutLosingMessages) {
   TempDir config;
   auto s = StartServer({"--no-tls", "--msg-rate", "5", "--msg-burst", "5"}, config.Path());
-  auto sender = join(s, "fast", "r", true);
-  auto reader = join(s, "reader", "r", true);
+  auto sender = Join(s, "fast", "r", true);
+  auto reader = Join(s, "reader", "r", true);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) sender->SendText("m" + std::to_string(i));
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(next(*reader), "fast: m" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Next(*reader), "fast: m" + std::to_string(i));
   // 15 messages beyond the burst at 5 per second cannot arrive in under 3 seconds.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -343,10 +322,10 @@ TEST(ServerLimits, SlowsAFastSenderDownWithoutLosingMessages) {
 TEST(ServerLimits, ClosesOversizedMessagesWith1009) {
   TempDir config;
   auto s = StartServer({"--no-tls", "--max-message", "1000"}, config.Path());
-  auto a = join(s, "a", "r", true);
-  auto b = join(s, "b", "r", true);
+  auto a = Join(s, "a", "r", true);
+  auto b = Join(s, "b", "r", true);
   a->SendText(std::string(1000, 'x'));
-  EXPECT_EQ(next(*b), "a: " + std::string(1000, 'x'));
+  EXPECT_EQ(Next(*b), "a: " + std::string(1000, 'x'));
   a->SendFrame(kText, std::string(600, 'y'), false);
   a->SendFrame(0x0, std::string(401, 'y'), true);
   const auto f = a->Next();
@@ -359,7 +338,7 @@ TEST(ServerProtocol, AnswersPingsClosesAndProtocolErrors) {
   TempDir config;
   auto s = StartServer({"--no-tls"}, config.Path());
   {
-    auto c = join(s, "a", "r", true);
+    auto c = Join(s, "a", "r", true);
     c->SendFrame(kPing, "are you there");
     const auto f = c->ReadFrame(10s);
     ASSERT_TRUE(f);
@@ -383,7 +362,7 @@ TEST(ServerProtocol, AnswersPingsClosesAndProtocolErrors) {
       {"continuation of nothing", 0x0, "hi", true, 1002},
   };
   for (const auto& c : cases) {
-    auto client = join(s, "b", "r", true);
+    auto client = Join(s, "b", "r", true);
     client->SendFrame(c.opcode, c.payload, true, c.mask);
     const auto f = client->ReadFrame(10s);
     ASSERT_TRUE(f) << c.name;
@@ -396,11 +375,11 @@ TEST(ServerProtocol, AnswersPingsClosesAndProtocolErrors) {
 TEST(ServerProtocol, PingsClientsAndDropsSilentOnes) {
   TempDir config;
   auto s = StartServer({"--no-tls", "--ping-interval", "1"}, config.Path());
-  auto silent = join(s, "silent", "r", true);
-  auto lively = join(s, "lively", "r", true);
+  auto silent = Join(s, "silent", "r", true);
+  auto lively = Join(s, "lively", "r", true);
   // The lively one answers pings (Next sends pongs) until the others are done.
   std::string heard;
-  std::thread answering([&] { heard = next(*lively, 60s); });
+  std::thread answering([&] { heard = Next(*lively, 60s); });
   const auto ping = silent->ReadFrame(10s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->opcode, kPing);
@@ -410,7 +389,7 @@ TEST(ServerProtocol, PingsClientsAndDropsSilentOnes) {
   while (f && f->opcode == kPing);
   EXPECT_TRUE(f && f->opcode == -1);
   std::this_thread::sleep_for(2s);
-  auto other = join(s, "other", "r", true);
+  auto other = Join(s, "other", "r", true);
   other->SendText("still here?");
   answering.join();
   EXPECT_EQ(heard, "other: still here?");
@@ -423,9 +402,9 @@ TEST(ServerProtocol, DropsASlowReaderWithoutBlockingTheRoom) {
       config.Path());
   auto slow = WsClient::Connect(s.port, false, true);
   ASSERT_EQ(slow->Upgrade(Target("slow", "r")).status, 101);
-  auto reader = join(s, "reader", "r");
-  EXPECT_EQ(next(*reader), "you joined as reader; also here \u2014 slow");
-  auto sender = join(s, "sender", "r", true);
+  auto reader = Join(s, "reader", "r");
+  EXPECT_EQ(Next(*reader), "you joined as reader; also here \u2014 slow");
+  auto sender = Join(s, "sender", "r", true);
   const std::string chunk(32 * 1024, 'z');
   // 12.8 MB in all: more than the queue and any socket buffers hold for the slow one, while
   // the reader keeps up message by message.
@@ -434,7 +413,7 @@ TEST(ServerProtocol, DropsASlowReaderWithoutBlockingTheRoom) {
   std::future<std::optional<Frame>> last;
   for (int i = 0; i < 400; ++i) {
     sender->SendText(chunk);
-    std::string m = next(*reader);
+    std::string m = Next(*reader);
     if (m == "slow left") {
       last = std::async(std::launch::async, [&slow] {
         std::optional<Frame> f;
@@ -442,7 +421,7 @@ TEST(ServerProtocol, DropsASlowReaderWithoutBlockingTheRoom) {
         while (f && f->opcode == kText);
         return f;
       });
-      m = next(*reader);
+      m = Next(*reader);
     }
     ASSERT_TRUE(m == "sender: " + chunk) << "message " << i << " is " << m.substr(0, 40);
   }
@@ -459,9 +438,9 @@ TEST(ServerShutdown, ClosesEveryClientWith1001OnSigintAndSigterm) {
   for (const int sig : {SIGINT, SIGTERM}) {
     TempDir config;
     auto s = StartServer({}, config.Path());
-    auto a = join(s, "a", "r", false, true);
-    auto b = join(s, "b", "r", true, true);
-    EXPECT_EQ(next(*a), "you joined as a; nobody else is here yet");
+    auto a = Join(s, "a", "r", false, true);
+    auto b = Join(s, "b", "r", true, true);
+    EXPECT_EQ(Next(*a), "you joined as a; nobody else is here yet");
     s.process->Signal(sig);
     for (auto* c : {a.get(), b.get()}) {
       const auto f = c->Next();
@@ -484,15 +463,15 @@ TEST(ServerShutdown, ASecondSignalLeavesAtOnceWithConnectionsOpen) {
     TempDir config;
     auto s = StartServer(tls ? std::vector<std::string>{} : std::vector<std::string>{"--no-tls"},
                          config.Path());
-    auto a = join(s, "a", "r", false, tls);
-    auto b = join(s, "b", "r", false, tls);
-    EXPECT_EQ(next(*a), "you joined as a; nobody else is here yet");
-    EXPECT_EQ(next(*a), "b joined");
-    EXPECT_EQ(next(*b), "you joined as b; also here \u2014 a");
+    auto a = Join(s, "a", "r", false, tls);
+    auto b = Join(s, "b", "r", false, tls);
+    EXPECT_EQ(Next(*a), "you joined as a; nobody else is here yet");
+    EXPECT_EQ(Next(*a), "b joined");
+    EXPECT_EQ(Next(*b), "you joined as b; also here \u2014 a");
     auto half = WsClient::Connect(s.port, tls);  // connected, never upgraded
     ASSERT_TRUE(half);
     s.process->Signal(SIGTERM);
-    for (auto* c : {a.get(), b.get()}) EXPECT_EQ(next(*c), "<close 1001>");
+    for (auto* c : {a.get(), b.get()}) EXPECT_EQ(Next(*c), "<close 1001>");
     s.process->Signal(SIGTERM);
     // Well before the 6 s the server waits for answers to its close frames.
     const auto start = std::chrono::steady_clock::now();
