@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -56,6 +57,29 @@ std::optional<std::string> ackError(natsMsg* msg) {
     return std::string(text.substr(0, std::min<std::size_t>(text.find('"'), 200)));
   }
   return "not stored";
+}
+
+// The stream sequence of the first message the subject holds, from JetStream's answer to a
+// message get by subject: none stored is the largest sequence; nullopt when the answer does not
+// say (an error, or a server that ignored the subject and answered another's message).
+std::optional<std::uint64_t> firstStoredSeq(std::string_view answer, std::string_view subject) {
+  if (answer.find("\"error\"") != std::string_view::npos)
+    return answer.find("\"err_code\":10037") != std::string_view::npos  // no message found
+               ? std::optional(std::numeric_limits<std::uint64_t>::max())
+               : std::nullopt;
+  const auto message = answer.find("\"message\":{");
+  if (message == std::string_view::npos) return std::nullopt;
+  const auto fields = answer.substr(message);
+  if (fields.find(fmt::format("\"subject\":\"{}\"", subject)) == std::string_view::npos)
+    return std::nullopt;
+  constexpr std::string_view kSeq = "\"seq\":";
+  const auto at = fields.find(kSeq);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto digits = fields.substr(at + kSeq.size());
+  std::uint64_t seq = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end == digits.data()) return std::nullopt;
+  return seq;
 }
 
 }  // namespace
@@ -358,6 +382,7 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
     jsConsumerInfo_Destroy(ci);
   }
   std::vector<Record> got;
+  std::vector<std::uint64_t> seqs;  // each record's stream sequence
   std::size_t malformed = 0;
   std::size_t read = 0;
   // Only what the subject held when the consumer was made: a room busy meanwhile would keep
@@ -382,18 +407,21 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
       const std::string_view bytes(
           data != nullptr ? data : "",
           static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg), 0)));
+      std::uint64_t seq = 0;
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+        pending = meta->NumPending;
+        seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
       // A message under another subject would be another room's (or nobody's).
       std::optional<Record> r;
       if (subject == natsMsg_GetSubject(msg)) r = DecodeRecord(bytes, item.room);
       if (r) {
         got.push_back(std::move(*r));
+        seqs.push_back(seq);
       } else {
         ++malformed;
-      }
-      jsMsgMetaData* meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-        pending = meta->NumPending;
-        jsMsgMetaData_Destroy(meta);
       }
     }
     const int count = list.Count;
@@ -409,6 +437,27 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
     return unavailable(why);
   }
   read_failing_ = false;
+  // A room that outgrew its limit while we read lost its oldest messages to the stream, and the
+  // consumer stepped over those it had not reached yet: a hole. From the first message the
+  // subject still holds on, nothing was removed, so nothing was stepped over; what came before
+  // it goes.
+  if (!got.empty()) {
+    const std::string ask = fmt::format("{{\"seq\":1,\"next_by_subj\":\"{}\"}}", subject);
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, n.conn, ("$JS.API.STREAM.MSG.GET." + stream_).c_str(),
+                               ask.data(), static_cast<int>(ask.size()),
+                               kRequestWaitMs) == NATS_OK) {
+      const char* data = natsMsg_GetData(reply);
+      const std::string_view answer(
+          data != nullptr ? data : "",
+          static_cast<std::size_t>(std::max(natsMsg_GetDataLength(reply), 0)));
+      if (const auto first = firstStoredSeq(answer, subject)) {
+        const auto gone = std::lower_bound(seqs.begin(), seqs.end(), *first) - seqs.begin();
+        got.erase(got.begin(), got.begin() + gone);
+      }
+      natsMsg_Destroy(reply);
+    }
+  }
   Checked checked = Check(std::move(got), item.room, limits_, Now(hooks_));
   result.records = std::move(checked.records);
   result.skipped = checked.skipped + malformed;

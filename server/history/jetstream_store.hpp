@@ -32,8 +32,9 @@ struct JetStreamSettings {
 // and collects JetStream's acknowledgements through a synchronous subscription (no callback
 // of the client library reaches this object), then answers replays through an ephemeral pull
 // consumer on the room's subject. A replay waits for the acknowledgements of every append
-// asked before it. NATS or JetStream unreachable: replays answer "unavailable" at once and
-// appends are dropped (one line says so) until it is back.
+// asked before it, and starts no earlier than what the room still holds once it is read, so
+// that messages the limits removed meanwhile leave no hole. NATS or JetStream unreachable: replays
+// answer "unavailable" at once and appends are dropped (one line says so) until it is back.
 class JetStreamStore final : public Store {
  public:
   // Connects and makes the stream, or sets its limits to `limits` when it exists. The error

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <atomic>
 #include <thread>
 
 #include "io_loop.hpp"
@@ -235,6 +236,61 @@ TEST_F(JetStreamStoreTest, AReplaySeesEveryAppendAskedBeforeIt) {
     EXPECT_EQ(answers[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)],
               "ann: " + std::to_string(i));
   }
+}
+
+// A room that outgrows its limit while a replay reads it loses its oldest messages under the
+// reader: the replay may start later than it would have, but never skips any.
+TEST_F(JetStreamStoreTest, AReplayOfARoomOverflowingMeanwhileHasNoHoles) {
+  Limits limits;
+  limits.per_room = 1000;
+  auto a = Open(a_, limits);
+  ASSERT_TRUE(a);
+  const std::string subject = a->Subject("ops");
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> published = 0;
+  std::atomic<int> failed = 0;
+  std::thread flood([&] {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = 256;  // stored, acknowledged, never dropped on the way
+    jo.PublishAsync.StallWait = 5000;
+    if (natsConnection_ConnectTo(&nc, nats_.Url().c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js, nc, &jo) != NATS_OK) {
+      ++failed;
+    } else {
+      for (std::uint64_t serial = 1; !stop; ++serial) {
+        const std::string data =
+            server::history::EncodeRecord(Rec("ops", "f: " + std::to_string(serial), serial));
+        if (js_PublishAsync(js, subject.c_str(), data.data(), static_cast<int>(data.size()),
+                            nullptr) != NATS_OK)
+          ++failed;
+        published = serial;
+      }
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MaxWait = 5000;
+      if (js_PublishAsyncComplete(js, &po) != NATS_OK) ++failed;
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  });
+  while (published < 2000 && failed == 0) std::this_thread::sleep_for(1ms);
+  std::size_t read = 0;
+  for (int i = 0; i < 100 && failed == 0; ++i) {
+    SCOPED_TRACE(i);
+    const auto got = a_.Replay(*a, "ops");
+    ASSERT_TRUE(got.available);
+    EXPECT_EQ(got.skipped, 0u);
+    for (std::size_t k = 1; k < got.records.size(); ++k)
+      ASSERT_EQ(got.records[k].id.serial, got.records[k - 1].id.serial + 1) << "at " << k;
+    read += got.records.size();
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(read, 0u) << "no replay read anything: the test shows nothing";
 }
 
 TEST_F(JetStreamStoreTest, NoJetStreamIsAnErrorAtStart) {
