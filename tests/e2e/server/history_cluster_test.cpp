@@ -73,7 +73,8 @@ TEST(HistoryCluster, AFloodDuringTheJoinReachesNewcomersOnAnotherInstanceExactly
   for (int j = 0; j < kJoins; ++j) {
     auto n = Join(b, "n" + std::to_string(j), "dev");
     const auto r = ReadReplay(*n, 10s);
-    ASSERT_TRUE(r.header) << "join " << j << ": " << r.welcome << " / " << r.first_live;
+    ASSERT_TRUE(r.header) << "join " << j << ": " << r.welcome << " / " << r.first_live << "\n"
+                          << b.process->Err();
     ASSERT_NE(*r.header, kUnavailable) << "join " << j << "\n" << b.process->Err();
     // What A's store has acknowledged: up to the last kKept; the rest comes live.
     ASSERT_LE(r.lines.size(), std::size_t{kKept}) << *r.header;
