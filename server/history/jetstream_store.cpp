@@ -437,27 +437,8 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
     return unavailable(why);
   }
   read_failing_ = false;
-  // A room that outgrew its limit while we read lost its oldest messages to the stream, and the
-  // consumer stepped over those it had not reached yet: a hole. From the first message the
-  // subject still holds on, nothing was removed, so nothing was stepped over; what came before
-  // it goes.
-  if (!got.empty()) {
-    const std::string ask = fmt::format("{{\"seq\":1,\"next_by_subj\":\"{}\"}}", subject);
-    natsMsg* reply = nullptr;
-    if (natsConnection_Request(&reply, n.conn, ("$JS.API.STREAM.MSG.GET." + stream_).c_str(),
-                               ask.data(), static_cast<int>(ask.size()),
-                               kRequestWaitMs) == NATS_OK) {
-      const char* data = natsMsg_GetData(reply);
-      const std::string_view answer(
-          data != nullptr ? data : "",
-          static_cast<std::size_t>(std::max(natsMsg_GetDataLength(reply), 0)));
-      if (const auto first = firstStoredSeq(answer, subject)) {
-        const auto gone = std::lower_bound(seqs.begin(), seqs.end(), *first) - seqs.begin();
-        got.erase(got.begin(), got.begin() + gone);
-      }
-      natsMsg_Destroy(reply);
-    }
-  }
+  const auto stale = beforeHole(subject, seqs);
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(stale));
   Checked checked = Check(std::move(got), item.room, limits_, Now(hooks_));
   result.records = std::move(checked.records);
   result.skipped = checked.skipped + malformed;
@@ -466,6 +447,31 @@ void JetStreamStore::answer(WorkQueue::Item& item) {
   // Deleting the consumer costs a round trip: after the answer is on its way.
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
+}
+
+// A room outgrowing its limits while we read it loses its oldest messages under the consumer,
+// which steps over those it had not reached: a hole. The stream removes a subject's messages
+// oldest first, so right after a hole the consumer was at the subject's first message, and the
+// hole is a gap in the stream sequences read, below the first message the subject holds once
+// we are done. Everything before the last such gap goes; a gap may also be other rooms'
+// messages, and then a few are cut that need not have been.
+std::size_t JetStreamStore::beforeHole(const std::string& subject,
+                                       const std::vector<std::uint64_t>& seqs) {
+  if (seqs.empty() || seqs.back() - seqs.front() + 1 == seqs.size()) return 0;
+  const std::string ask = fmt::format("{{\"seq\":1,\"next_by_subj\":\"{}\"}}", subject);
+  natsMsg* reply = nullptr;
+  if (natsConnection_Request(&reply, native_->conn, ("$JS.API.STREAM.MSG.GET." + stream_).c_str(),
+                             ask.data(), static_cast<int>(ask.size()), kRequestWaitMs) != NATS_OK)
+    return 0;
+  const char* data = natsMsg_GetData(reply);
+  const std::string_view answer(data != nullptr ? data : "", static_cast<std::size_t>(std::max(
+                                                                 natsMsg_GetDataLength(reply), 0)));
+  const auto first = firstStoredSeq(answer, subject);
+  natsMsg_Destroy(reply);
+  if (!first) return 0;
+  for (std::size_t i = seqs.size() - 1; i > 0; --i)
+    if (seqs[i] <= *first && seqs[i] - seqs[i - 1] > 1) return i;
+  return 0;
 }
 
 void JetStreamStore::writeFailed(const std::string& why) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "server/history/store.hpp"
@@ -32,9 +33,9 @@ struct JetStreamSettings {
 // and collects JetStream's acknowledgements through a synchronous subscription (no callback
 // of the client library reaches this object), then answers replays through an ephemeral pull
 // consumer on the room's subject. A replay waits for the acknowledgements of every append
-// asked before it, and starts no earlier than what the room still holds once it is read, so
-// that messages the limits removed meanwhile leave no hole. NATS or JetStream unreachable: replays
-// answer "unavailable" at once and appends are dropped (one line says so) until it is back.
+// asked before it, and starts after any hole that the stream's limits made under it. NATS or
+// JetStream unreachable: replays answer "unavailable" at once and appends are dropped (one line
+// says so) until it is back.
 class JetStreamStore final : public Store {
  public:
   // Connects and makes the stream, or sets its limits to `limits` when it exists. The error
@@ -61,6 +62,8 @@ class JetStreamStore final : public Store {
   void pass(std::vector<WorkQueue::Item>& items);
   void publish(std::vector<Record>& records);
   void answer(WorkQueue::Item& item);
+  // How many of a replay's first records, by stream sequence, may precede a hole.
+  std::size_t beforeHole(const std::string& subject, const std::vector<std::uint64_t>& seqs);
   void writeFailed(const std::string& why);
 
   const Limits limits_;
