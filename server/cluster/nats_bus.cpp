@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common/comma_list.hpp"
 #include "server/cluster/claims.hpp"
@@ -85,7 +86,20 @@ class NatsStore final : public Store {
     kvEntry_Destroy(e);
     return Found::kYes;
   }
+  ~NatsStore() override {
+    // Only once the connection is closed (see NatsBus::destroyRetired).
+    for (const auto& r : retired_) kvWatcher_Destroy(r.second);
+  }
+
   Entries List(const std::string& prefix) override {
+    // A watcher's subscription keeps receiving the bucket's updates until it is stopped: it
+    // is destroyed a grace later, like a room's subscription.
+    const auto now = Clock::now();
+    std::erase_if(retired_, [now](const auto& r) {
+      if (now < r.first) return false;
+      kvWatcher_Destroy(r.second);
+      return true;
+    });
     Entries out;
     kvWatchOptions wo;
     kvWatchOptions_Init(&wo);
@@ -100,14 +114,16 @@ class NatsStore final : public Store {
       out.emplace_back(kvEntry_Key(e), entryValue(e));
       kvEntry_Destroy(e);
     }
-    kvWatcher_Destroy(w);
+    kvWatcher_Stop(w);
+    retired_.emplace_back(now + limits::kNatsRetiredGrace, w);
     return out;
   }
 
  private:
   jsCtx* js_;
   kvStore* kv_;
-  std::string subjects_;  // "$KV.<bucket>."
+  std::string subjects_;                                           // "$KV.<bucket>."
+  std::vector<std::pair<Clock::time_point, kvWatcher*>> retired_;  // stopped watchers
 };
 
 }  // namespace
@@ -121,6 +137,12 @@ struct NatsBus::Native {
   // On the publisher thread; once it stopped, on the closing one.
   natsSubscription* heartbeats = nullptr;
   std::map<std::string, natsSubscription*> rooms;  // by room token
+  // Unsubscribed, destroyed once the grace is over (see RetireSubscription).
+  struct Retired {
+    Clock::time_point after;
+    natsSubscription* sub;
+  };
+  std::vector<Retired> retired;
   std::unique_ptr<Inbox> inbox;
   std::unique_ptr<Worker> publisher;  // publishes and (un)subscribes, in the order asked
   std::unique_ptr<Worker> bucket;     // requests to the bucket
@@ -333,6 +355,7 @@ void NatsBus::Subscribe(const std::string& token) {
     if (n->rooms.count(token) != 0) return;
     // Fails only when the connection is closed for good; the room then stays local.
     if (auto* sub = hooks->subscribe(n->conn, n->pending_bytes, subject)) n->rooms[token] = sub;
+    destroyRetired(*n, *hooks, Clock::now());
   });
 }
 
@@ -341,12 +364,23 @@ void NatsBus::Unsubscribe(const std::string& token) {
     const auto it = n->rooms.find(token);
     if (it == n->rooms.end()) return;
     natsSubscription_Unsubscribe(it->second);
-    natsSubscription_Destroy(it->second);
-    {
-      std::lock_guard lock(hooks->mu);
-      hooks->dropped.erase(it->second);
-    }
+    n->retired.push_back({Clock::now() + limits::kNatsRetiredGrace, it->second});
     n->rooms.erase(it);
+    destroyRetired(*n, *hooks, Clock::now());
+  });
+}
+
+// libnats before 3.6 looks a subscription up for an arriving message and only then takes the
+// subscription's lock: a subscription destroyed in between is freed under its reading thread,
+// which then corrupts the heap. An unsubscribed one is no longer looked up, so it is destroyed
+// only once that thread has long moved on.
+void NatsBus::destroyRetired(Native& n, Hooks& hooks, Clock::time_point now) {
+  std::erase_if(n.retired, [&](const Native::Retired& r) {
+    if (now < r.after) return false;
+    natsSubscription_Destroy(r.sub);
+    std::lock_guard lock(hooks.mu);
+    hooks.dropped.erase(r.sub);
+    return true;
   });
 }
 
@@ -427,6 +461,8 @@ void NatsBus::Close() {
   }
   for (auto& [token, sub] : n.rooms) natsSubscription_Destroy(sub);
   n.rooms.clear();
+  // The connection is closed and its reading thread gone: no grace is needed any more.
+  destroyRetired(n, *hooks_, Clock::time_point::max());
   if (n.heartbeats != nullptr) natsSubscription_Destroy(n.heartbeats);
   n.store.reset();
   if (n.kv != nullptr) kvStore_Destroy(n.kv);

@@ -52,6 +52,9 @@ class NatsBus final : public Bus {
 
   struct Native;
   struct Hooks;
+  // Destroys the unsubscribed subscriptions whose grace ended by `now`; on the publisher
+  // thread, or on the closing one once it stopped.
+  static void destroyRetired(Native& n, Hooks& hooks, std::chrono::steady_clock::time_point now);
   std::unique_ptr<Native> n_;
   // What libnats's callbacks reach; outlives the bus when libnats does not let go in time.
   Hooks* hooks_ = nullptr;

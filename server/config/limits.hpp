@@ -115,6 +115,8 @@ inline constexpr std::size_t kBucketQueue = 256;
 inline constexpr auto kClaimQueueWait = 5s;
 // A write to NATS that makes no progress this long counts as a lost connection.
 inline constexpr auto kNatsWriteDeadline = 5s;
+// How long an unsubscribed room's subscription is kept before it is destroyed.
+inline constexpr auto kNatsRetiredGrace = 10s;
 // After messages were lost on the way in or out, the rooms' members are asked for again,
 // at most this often; members no instance confirms within kResyncAnswer are taken for gone
 // (their leave was among the lost messages).

@@ -268,6 +268,36 @@ TEST(ClusterFaults, AKilledInstancesMembersLeaveAndItsAliasesFreeWithin30Seconds
   EXPECT_TRUE(awaitLine(*carol, "alice: still on", 10s));
 }
 
+// A room whose only member here comes and goes is followed and left again each time, while
+// NATS keeps delivering to it. The client library must never be left holding a subscription
+// that was freed under it.
+TEST(ClusterFaults, ARoomFollowedAndLeftAgainAndAgainUnderAFloodLeavesTheInstanceWhole) {
+  NatsServer nats;
+  TempDir config;
+  auto a = instance(nats, config);
+  const NatsFlood flood(nats.Port(), "murmurino.room.dev", "not an event");
+  int followed = 0;
+  // A sanitizer's build takes many times longer per join: it does what it can in the time.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 150 && std::chrono::steady_clock::now() < until; ++i) {
+    auto c = WsClient::Connect(a.port, false);
+    ASSERT_TRUE(c) << "join " << i << "\n" << a.process->Err();
+    const auto answer = c->Upgrade(Target("a" + std::to_string(i), "dev"));
+    // Under a sanitizer the flood can delay the alias claim's answer past its time: a refusal
+    // is still an answer. No answer is a dead instance.
+    ASSERT_NE(answer.status, 0) << "join " << i << "\n" << a.process->Err();
+    if (answer.status != 101) continue;
+    ++followed;
+    // Once the server answered the close, the member has left and the room is unfollowed.
+    c->SendClose(1000);
+    for (std::string l = Next(*c); !l.starts_with("<"); l = Next(*c)) {
+    }
+  }
+  EXPECT_GT(followed, 0);
+  EXPECT_GT(flood.Sent(), 0u);
+  EXPECT_GT(upgradeStatus(a, "last", "dev"), 0) << a.process->Err();
+}
+
 TEST(ClusterFaults, RecoversFromALostNatsAndRefusesNewClientsMeanwhile) {
   NatsServer nats;
   TempDir config;

@@ -126,6 +126,36 @@ bool NatsPublish(int port, std::string_view subject, std::string_view payload) {
   return ok;
 }
 
+NatsFlood::NatsFlood(int port, std::string subject, std::string payload) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !readUntil(fd_, got, "\r\n") ||
+      !sendAll(fd_, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n")) {
+    ADD_FAILURE() << "cannot publish to NATS on port " << port;
+    return;
+  }
+  constexpr int kBatch = 256;
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i)
+    batch += "PUB " + subject + " " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+  thread_ = std::jthread([this, batch = std::move(batch)](std::stop_token stop) {
+    while (!stop.stop_requested() && sendAll(fd_, batch)) sent_ += kBatch;
+  });
+}
+
+NatsFlood::~NatsFlood() {
+  thread_.request_stop();
+  // Ends a send that NATS holds back.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string NatsRequest(int port, std::string_view subject, std::string_view payload) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -41,6 +44,20 @@ class NatsServer {
 // Publishes one message straight into NATS, as a misbehaving peer could; true once NATS has
 // taken it.
 bool NatsPublish(int port, std::string_view subject, std::string_view payload);
+
+// Publishes `payload` on `subject` as fast as NATS takes it, from a thread of its own, until
+// it is destroyed.
+class NatsFlood {
+ public:
+  NatsFlood(int port, std::string subject, std::string payload);
+  ~NatsFlood();
+  std::uint64_t Sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<std::uint64_t> sent_ = 0;
+  std::jthread thread_;
+};
 
 // Sends a request (JetStream's API, for one) and returns the reply; empty when none came.
 std::string NatsRequest(int port, std::string_view subject, std::string_view payload);
