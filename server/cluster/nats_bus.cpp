@@ -137,7 +137,7 @@ struct NatsBus::Native {
   // On the publisher thread; once it stopped, on the closing one.
   natsSubscription* heartbeats = nullptr;
   std::map<std::string, natsSubscription*> rooms;  // by room token
-  // Unsubscribed, destroyed once the grace is over (see RetireSubscription).
+  // Unsubscribed, destroyed once the grace is over (see destroyRetired).
   struct Retired {
     Clock::time_point after;
     natsSubscription* sub;
