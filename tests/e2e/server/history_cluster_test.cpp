@@ -92,7 +92,9 @@ TEST(HistoryCluster, AFloodDuringTheJoinReachesNewcomersOnAnotherInstanceExactly
     }
     for (std::size_t i = 1; i < seen.size(); ++i)
       ASSERT_EQ(seen[i], seen[i - 1] + 1)
-          << "join " << j << ": " << (i < r.lines.size() ? "in the replay" : "live") << " at " << i;
+          << "join " << j << ": " << (i < r.lines.size() ? "in the replay" : "live") << " at " << i
+          << "\n"
+          << b.process->Err();
     n->SendClose(1000);
   }
   EXPECT_LE(outrun, kJoins / 5) << "newcomers without a replay\n" << b.process->Err();
