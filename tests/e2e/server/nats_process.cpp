@@ -42,6 +42,25 @@ bool readUntil(int fd, std::string& got, std::string_view needle) {
   return true;
 }
 
+// A client connection to NATS on 127.0.0.1:port, its INFO read and CONNECT sent; -1 when
+// that fails.
+int connectNats(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string info;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !readUntil(fd, info, "\r\n") ||
+      !sendAll(fd, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string NatsServerPath() {
@@ -103,39 +122,24 @@ void NatsServer::Resume() {
 }
 
 bool NatsPublish(int port, std::string_view subject, std::string_view payload) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connectNats(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out = "PUB ";
+  out += subject;
+  out += ' ';
+  out += std::to_string(payload.size());
+  out += "\r\n";
+  out += payload;
+  out += "\r\nPING\r\n";
   std::string got;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            readUntil(fd, got, "\r\n");  // the server's INFO
-  if (ok) {
-    std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPUB ";
-    out += subject;
-    out += ' ';
-    out += std::to_string(payload.size());
-    out += "\r\n";
-    out += payload;
-    out += "\r\nPING\r\n";
-    ok = sendAll(fd, out) && readUntil(fd, got, "PONG\r\n");
-  }
+  const bool ok = sendAll(fd, out) && readUntil(fd, got, "PONG\r\n");
   ::close(fd);
   return ok;
 }
 
 NatsFlood::NatsFlood(int port, std::string subject, std::string payload) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !readUntil(fd_, got, "\r\n") ||
-      !sendAll(fd_, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n")) {
+  fd_ = connectNats(port);
+  if (fd_ < 0) {
     ADD_FAILURE() << "cannot publish to NATS on port " << port;
     return;
   }
@@ -157,28 +161,20 @@ NatsFlood::~NatsFlood() {
 }
 
 std::string NatsRequest(int port, std::string_view subject, std::string_view payload) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connectNats(port);
   if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out = "SUB _INBOX.test 1\r\nPUB ";
+  out += subject;
+  out += " _INBOX.test ";
+  out += std::to_string(payload.size());
+  out += "\r\n";
+  out += payload;
+  out += "\r\n";
   std::string got;
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      readUntil(fd, got, "\r\n")) {
-    got.clear();
-    std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB _INBOX.test 1\r\nPUB ";
-    out += subject;
-    out += " _INBOX.test ";
-    out += std::to_string(payload.size());
-    out += "\r\n";
-    out += payload;
-    out += "\r\n";
-    // The reply's head, then its payload up to the next line end.
-    if (sendAll(fd, out) && readUntil(fd, got, "MSG _INBOX.test") && readUntil(fd, got, "}\r\n"))
-      reply = got.substr(got.find("MSG _INBOX.test"));
-  }
+  // The reply's head, then its payload up to the next line end.
+  if (sendAll(fd, out) && readUntil(fd, got, "MSG _INBOX.test") && readUntil(fd, got, "}\r\n"))
+    reply = got.substr(got.find("MSG _INBOX.test"));
   ::close(fd);
   return reply;
 }
