@@ -42,6 +42,19 @@ bool readUntil(int fd, std::string& got, std::string_view needle) {
   return true;
 }
 
+// One PUB, its reply subject left out when empty.
+std::string pub(std::string_view subject, std::string_view reply, std::string_view payload) {
+  std::string out = "PUB ";
+  out += subject;
+  if (!reply.empty()) (out += ' ') += reply;
+  out += ' ';
+  out += std::to_string(payload.size());
+  out += "\r\n";
+  out += payload;
+  out += "\r\n";
+  return out;
+}
+
 // A client connection to NATS on 127.0.0.1:port, its INFO read and CONNECT sent; -1 when
 // that fails.
 int connectNats(int port) {
@@ -124,15 +137,9 @@ void NatsServer::Resume() {
 bool NatsPublish(int port, std::string_view subject, std::string_view payload) {
   const int fd = connectNats(port);
   if (fd < 0) return false;
-  std::string out = "PUB ";
-  out += subject;
-  out += ' ';
-  out += std::to_string(payload.size());
-  out += "\r\n";
-  out += payload;
-  out += "\r\nPING\r\n";
   std::string got;
-  const bool ok = sendAll(fd, out) && readUntil(fd, got, "PONG\r\n");
+  const bool ok =
+      sendAll(fd, pub(subject, "", payload) + "PING\r\n") && readUntil(fd, got, "PONG\r\n");
   ::close(fd);
   return ok;
 }
@@ -145,8 +152,7 @@ NatsFlood::NatsFlood(int port, std::string subject, std::string payload) {
   }
   constexpr int kBatch = 256;
   std::string batch;
-  for (int i = 0; i < kBatch; ++i)
-    batch += "PUB " + subject + " " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+  for (int i = 0; i < kBatch; ++i) batch += pub(subject, "", payload);
   thread_ = std::jthread([this, batch = std::move(batch)](std::stop_token stop) {
     while (!stop.stop_requested() && sendAll(fd_, batch)) sent_ += kBatch;
   });
@@ -163,13 +169,7 @@ NatsFlood::~NatsFlood() {
 std::string NatsRequest(int port, std::string_view subject, std::string_view payload) {
   const int fd = connectNats(port);
   if (fd < 0) return {};
-  std::string out = "SUB _INBOX.test 1\r\nPUB ";
-  out += subject;
-  out += " _INBOX.test ";
-  out += std::to_string(payload.size());
-  out += "\r\n";
-  out += payload;
-  out += "\r\n";
+  const std::string out = "SUB _INBOX.test 1\r\n" + pub(subject, "_INBOX.test", payload);
   std::string got;
   std::string reply;
   // The reply's head, then its payload up to the next line end.
